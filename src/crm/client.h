@@ -17,6 +17,10 @@ namespace tendra {
 // The CRM no longer knows the support code (a 401 reply). Compare with Is.
 extern const Error ErrCodeUnknown;
 
+// A registration reply without a valid nine-digit code, a token or a positive
+// expiry: "the CRM sent an unusable code".
+extern const Error ErrUnusableCode;
+
 // A failure reply: "CRM replied %d: %s".
 class StatusError : public ErrorBase {
  public:
@@ -59,6 +63,10 @@ class Client : public Transport {
   std::string bearer() const;
 
  private:
+  // POSTs request (no body when null) to the operation's path and returns the
+  // reply body of a 2xx reply; 401 and other failures become errors.
+  Result<std::string> post(const Context& ctx, const std::string& path, const Json* request);
+
   std::unique_ptr<HTTPClient> http_;
   mutable std::mutex mu_;
   std::string token_;
