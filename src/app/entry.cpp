@@ -1,0 +1,164 @@
+#include "app/entry.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/app.h"
+#include "app/client_info.h"
+#include "app/cmdline.h"
+#include "app/console_ui.h"
+#include "app/interrupt.h"
+#include "app/temp_folder.h"
+#include "crm/client.h"
+
+#if TENDRA_HAVE_BRAND
+#include "app/brand.h"
+#endif
+#if TENDRA_HAVE_UI
+#include "ui/samples.h"
+#endif
+
+namespace tendra {
+namespace {
+
+void printErr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string withoutTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The process log is discarded; test builds can send it to standard error.
+Logf processLog(const BuildInfo& build) {
+  const char* env = std::getenv(kDebugLogEnv);
+  if (!build.IsTestBuild() || env == nullptr || std::string(env) != "1") return {};
+  auto mu = std::make_shared<std::mutex>();
+  return [mu](const std::string& line) {
+    std::lock_guard lock(*mu);
+    printErr(line + "\n");
+  };
+}
+
+tendra::Brand builtinBrand() {
+#if TENDRA_HAVE_BRAND
+  return BuiltinBrand();
+#else
+  // Until the branding module is part of the build, the texts still need the names.
+  tendra::Brand b;
+  b.ID = kBrandID;
+  b.Name = b.Short = "Velto Networks";
+  return b;
+#endif
+}
+
+int renderOnly(const Options& opts) {
+  if (opts.SVG.empty()) {
+    printErr("--render needs --svg <dir>\n");
+    return kExitUsage;
+  }
+#if TENDRA_HAVE_UI
+  return renderSamples(opts.SVG);
+#else
+  printErr("this build has no sample renderer\n");
+  return kExitNoWindow;
+#endif
+}
+
+ViewSVGFunc viewSVG(const tendra::Brand& brand) {
+#if TENDRA_HAVE_UI
+  return [brand](const View& v, Time now) { return ViewSVG(brand, v, now); };
+#else
+  (void)brand;
+  return {};
+#endif
+}
+
+}  // namespace
+
+int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
+  CommandLine cl = ParseCommandLine(args);
+  if (cl.Action == CommandAction::Help) {
+    std::fputs(UsageText().c_str(), stdout);
+    std::fflush(stdout);
+    return kExitOK;
+  }
+  if (cl.Action == CommandAction::Usage) {
+    printErr("tendra: " + cl.Problem + "\n" + UsageText());
+    return kExitUsage;
+  }
+  const Options& opts = cl.Opts;
+
+  // The logo image is decoded only by the window UI, which this build does not have.
+  if (opts.Render) return renderOnly(opts);
+
+  std::string base = build.DefaultCRM;
+  if (!opts.Server.empty()) {
+    if (!build.IsTestBuild()) {
+      printErr("this build only talks to " + build.DefaultCRM + "\n");
+      return kExitUsage;
+    }
+    base = opts.Server;
+  }
+
+  Logf logf = processLog(build);
+
+  // Declared in this order so that they are released in the reverse one:
+  // the UI, then the interrupt handling, then the temporary folder.
+  std::optional<TempFolder> temp;
+  if (auto created = TempFolder::Create(); created.ok()) {
+    temp.emplace(std::move(created.value()));
+    setenv("ProgramData", temp->Path().c_str(), 1);
+  } else {
+    Log(logf, "tendra: temporary folder: {}", created.error());
+  }
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelGuard cancelAtEnd(cancel);
+  std::optional<InterruptHandler> interrupts;
+  interrupts.emplace(cancel);
+
+  if (!opts.Test) return kExitNoWindow;  // no window UI in this build yet
+
+  // A closed standard output must not end the run before the clean-up.
+  signal(SIGPIPE, SIG_IGN);
+
+  const tendra::Brand brand = builtinBrand();
+  ConsoleUIOptions console;
+  console.InputFD = STDIN_FILENO;
+  console.Answer = opts.Answer;
+  console.EndAfter = opts.EndAfter;
+  console.SVGDir = opts.SVG;
+  console.SVG = viewSVG(brand);
+  console.Logf = logf;
+  ConsoleUI ui(std::move(console));
+
+  HTTPOptions http;
+  http.Timeout = kCRMRequestTimeout;
+  Client client(withoutTrailingSlashes(base), kBrandID, kAppVersion, http);
+
+  App app;
+  app.API = &client;
+  app.UI = &ui;
+  app.Brand = brand;
+  app.Info = clientInfo();
+  app.Logf = logf;
+  RunOutcome out = app.Run(ctx);
+  Log(logf, "tendra finished: {} (connected: {})", out.Reason, out.Connected);
+
+  ui.Close();
+  interrupts.reset();
+  temp.reset();
+  return kExitOK;
+}
+
+}  // namespace tendra
