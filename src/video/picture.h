@@ -1,0 +1,64 @@
+// RGBA pictures: the rasters that capture produces and the encoders consume,
+// four bytes per pixel (red, green, blue, alpha), rows a stride apart, with
+// a bounding rectangle whose Min corner need not be (0, 0).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tendra {
+
+struct Rect {
+  int MinX = 0;
+  int MinY = 0;
+  int MaxX = 0;  // exclusive
+  int MaxY = 0;  // exclusive
+};
+
+// A picture in memory that someone else owns. Pixel (x, y) starts at byte
+// (y - MinY) * Stride + (x - MinX) * 4 of Pix.
+struct RGBAView {
+  const uint8_t* Pix = nullptr;
+  int Stride = 0;  // at least 4 * Width()
+  Rect Bounds;
+
+  int Width() const { return Bounds.MaxX - Bounds.MinX; }
+  int Height() const { return Bounds.MaxY - Bounds.MinY; }
+  bool Empty() const { return Width() <= 0 || Height() <= 0; }
+  // The first byte of the picture's row r, counted from its top (0-based).
+  const uint8_t* Row(int r) const { return Pix + static_cast<ptrdiff_t>(r) * Stride; }
+};
+
+// A picture that owns its pixels, origin (0, 0), stride exactly 4 * width.
+class RGBAImage {
+ public:
+  RGBAImage() = default;
+  RGBAImage(int width, int height);
+
+  int Width() const { return width_; }
+  int Height() const { return height_; }
+  int Stride() const { return width_ * 4; }
+  uint8_t* Data() { return pix_.data(); }
+  const uint8_t* Data() const { return pix_.data(); }
+  uint8_t* Row(int r) { return pix_.data() + static_cast<ptrdiff_t>(r) * Stride(); }
+
+  RGBAView View() const { return RGBAView{pix_.data(), Stride(), Rect{0, 0, width_, height_}}; }
+  operator RGBAView() const { return View(); }  // NOLINT: a picture is usable wherever a view is
+
+ private:
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<uint8_t> pix_;
+};
+
+// A new picture scaled by factor (0.2 to 1 in practice) with a 2 x 2 box
+// filter; alpha becomes 255. The target size is trunc(size * factor), at
+// least 1. An empty source gives an empty picture.
+RGBAImage Downscale(const RGBAView& src, double factor);
+
+// A change fingerprint: zlib's CRC-32 over every fourth row (0, 4, 8, ...),
+// each row's full width including alpha. 0 for a picture with no rows.
+uint32_t Fingerprint(const RGBAView& pic);
+
+}  // namespace tendra
