@@ -93,8 +93,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       break;
     }
     if (arg.size() < 2 || arg[0] != '-') return fail(fmt::format("unexpected argument \"{}\"", arg));
-    std::string_view body = arg;
-    body.remove_prefix(body.starts_with("--") ? 2 : 1);
+    const std::string dashes = arg.starts_with("--") ? "--" : "-";
+    std::string_view body = std::string_view(arg).substr(dashes.size());
     if (body.empty() || body[0] == '-' || body[0] == '=') return fail(fmt::format("bad option syntax: {}", arg));
 
     std::string_view name = body;
@@ -108,7 +108,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
       return out;
     }
     const optionDef* def = findOption(name);
-    if (def == nullptr) return fail(fmt::format("unknown option: -{}", name));
+    if (def == nullptr) return fail(fmt::format("unknown option: {}{}", dashes, name));
     if (!value) {
       if (def->kind == Kind::Bool) {
         value = "true";
