@@ -1,0 +1,106 @@
+#include "rtc/data_channel.h"
+
+#include "rtc/internal.h"
+
+namespace tendra {
+
+const char* ToString(DataChannelState s) {
+  switch (s) {
+    case DataChannelState::Connecting: return "connecting";
+    case DataChannelState::Open: return "open";
+    case DataChannelState::Closing: return "closing";
+    case DataChannelState::Closed: return "closed";
+  }
+  return "unknown";
+}
+
+void dataChannelState::tellOpen() {
+  openSeen = true;
+  if (openTold) return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = onOpen;
+  }
+  if (!fn) return;
+  openTold = true;
+  fn();
+}
+
+void dataChannelState::tellClose() {
+  if (closeTold) return;
+  closeTold = true;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = onClose;
+  }
+  if (fn) fn();
+}
+
+DataChannel::~DataChannel() = default;
+
+std::string DataChannel::Label() const { return s_->label; }
+
+void DataChannel::OnOpen(std::function<void()> fn) {
+  {
+    std::lock_guard lock(s_->mu);
+    s_->onOpen = std::move(fn);
+  }
+  // An open seen before the handler was set is told now.
+  auto s = s_;
+  s_->post([s] {
+    if (s->openSeen) s->tellOpen();
+  });
+}
+
+void DataChannel::OnMessage(std::function<void(const DataChannelMessage&)> fn) {
+  std::lock_guard lock(s_->mu);
+  s_->onMessage = std::move(fn);
+}
+
+void DataChannel::OnClose(std::function<void()> fn) {
+  std::lock_guard lock(s_->mu);
+  s_->onClose = std::move(fn);
+}
+
+Error DataChannel::SendText(const std::string& text) {
+  if (s_->stopped || !*s_->verified) return NewError("data channel is closed");
+  GError* err = nullptr;
+  if (!gst_webrtc_data_channel_send_string_full(s_->ch.get(), text.c_str(), &err)) {
+    return NewError("send: " + takeGError(err));
+  }
+  return {};
+}
+
+Error DataChannel::Send(std::span<const uint8_t> data) {
+  if (s_->stopped || !*s_->verified) return NewError("data channel is closed");
+  GBytes* bytes = g_bytes_new(data.data(), data.size());
+  GError* err = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_data_full(s_->ch.get(), bytes, &err);
+  g_bytes_unref(bytes);
+  if (!ok) return NewError("send: " + takeGError(err));
+  return {};
+}
+
+DataChannelState DataChannel::ReadyState() const {
+  if (s_->stopped) return DataChannelState::Closed;
+  GstWebRTCDataChannelState rs;
+  g_object_get(s_->ch.get(), "ready-state", &rs, nullptr);
+  switch (rs) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN: return *s_->verified ? DataChannelState::Open : DataChannelState::Connecting;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING: return DataChannelState::Closing;
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED: return DataChannelState::Closed;
+    default: return DataChannelState::Connecting;
+  }
+}
+
+uint64_t DataChannel::BufferedAmount() const {
+  guint64 n = 0;
+  g_object_get(s_->ch.get(), "buffered-amount", &n, nullptr);
+  return n;
+}
+
+void DataChannel::Close() { gst_webrtc_data_channel_close(s_->ch.get()); }
+
+}  // namespace tendra

@@ -1,0 +1,43 @@
+// Reading and adjusting SDP text where GStreamer's own parsing loses what we
+// need (the raw fmtp of the offer, the feedback lines of the answer).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace tendra {
+
+// The H.264 profiles we send, in order of preference: with these
+// format parameters and packetization-mode=1.
+inline constexpr std::string_view kH264Profiles[] = {"42e01f", "42001f", "4d001f", "640c1f"};
+
+struct H264Choice {
+  int MLine = -1;        // index of the video section
+  int PayloadType = -1;  // the offer's payload type for that format
+  std::string Fmtp;      // the offer's format parameters, as written
+  std::string Profile;   // profile-level-id, lower case
+};
+
+// The first enabled video section of the offer and, within it, the payload
+// type of the first of kH264Profiles that the offer lists with
+// packetization-mode=1. Nothing when there is no such format.
+std::optional<H264Choice> chooseH264(std::string_view offer);
+
+// The offer's DTLS certificate fingerprint as "AB:CD:..." in upper case: every
+// fingerprint line must be sha-256 and carry the same value.
+Result<std::string> offerCertificateFingerprint(std::string_view offer);
+
+// The answer as we send it: in the section of mline, the payload type gets a
+// "goog-remb" feedback line (so the viewer reports its bandwidth estimate),
+// and transport-wide congestion control (feedback and header extension) is
+// left out, because the viewer would then stop sending REMB.
+std::string adjustAnswer(std::string_view answer, int mline, int payloadType);
+
+// Splits SDP text into lines without their line ends.
+std::vector<std::string> sdpLines(std::string_view sdp);
+
+}  // namespace tendra

@@ -1,0 +1,120 @@
+// Reading the offer's raw text and adjusting our answer.
+#include "rtc/sdp_text.h"
+
+#include <gtest/gtest.h>
+
+#include "rtc/certificate.h"
+
+namespace tendra {
+namespace {
+
+// The video section of a browser offer, trimmed: several H.264 variants, the
+// one we prefer most listed last.
+const char* kOffer =
+    "v=0\r\n"
+    "a=group:BUNDLE 0 1\r\n"
+    "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+    "a=mid:0\r\n"
+    "m=video 9 UDP/TLS/RTP/SAVPF 96 103 105 107 109 111\r\n"
+    "a=mid:1\r\n"
+    "a=rtpmap:96 VP8/90000\r\n"
+    "a=rtpmap:103 H264/90000\r\n"
+    "a=fmtp:103 level-asymmetry-allowed=1;packetization-mode=0;profile-level-id=42e01f\r\n"
+    "a=rtpmap:105 H264/90000\r\n"
+    "a=fmtp:105 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f\r\n"
+    "a=rtpmap:107 H264/90000\r\n"
+    "a=fmtp:107 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f\r\n"
+    "a=rtpmap:109 h264/90000\r\n"
+    "a=fmtp:109 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42E01F\r\n"
+    "a=rtpmap:111 H264/90000\r\n"
+    "a=fmtp:111 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=640c1f\r\n";
+
+TEST(ChooseH264, PicksTheProfilesInOrderOfPreference) {
+  auto c = chooseH264(kOffer);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->MLine, 1);
+  // 103 has the first profile but packetization-mode 0; 109 writes it in capitals.
+  EXPECT_EQ(c->PayloadType, 109);
+  EXPECT_EQ(c->Profile, "42e01f");
+}
+
+TEST(ChooseH264, Cases) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    int want;  // payload type, -1 for none
+  };
+  const Case cases[] = {
+      {"only main profile", "m=video 9 RTP 105\r\na=rtpmap:105 H264/90000\r\na=fmtp:105 packetization-mode=1;profile-level-id=4d001f\r\n", 105},
+      {"unknown profile", "m=video 9 RTP 105\r\na=rtpmap:105 H264/90000\r\na=fmtp:105 packetization-mode=1;profile-level-id=f4001f\r\n", -1},
+      {"no fmtp", "m=video 9 RTP 105\r\na=rtpmap:105 H264/90000\r\n", -1},
+      {"disabled video section", "m=video 0 RTP 105\r\na=rtpmap:105 H264/90000\r\na=fmtp:105 packetization-mode=1;profile-level-id=42e01f\r\n", -1},
+      {"fmtp of another payload type", "m=video 9 RTP 105 106\r\na=rtpmap:105 H264/90000\r\na=fmtp:106 packetization-mode=1;profile-level-id=42e01f\r\n", -1},
+      {"H.264 only in a later video section",
+       "m=video 9 RTP 96\r\na=rtpmap:96 VP8/90000\r\nm=video 9 RTP 105\r\na=rtpmap:105 H264/90000\r\na=fmtp:105 packetization-mode=1;profile-level-id=42e01f\r\n",
+       -1},
+  };
+  for (const auto& c : cases) {
+    auto got = chooseH264(c.sdp);
+    EXPECT_EQ(got ? got->PayloadType : -1, c.want) << c.name;
+  }
+}
+
+TEST(OfferCertificateFingerprint, RequiresOneSHA256Value) {
+  const std::string fp =
+      "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
+  auto ok = offerCertificateFingerprint("a=fingerprint:sha-256 " + fp + " \r\nm=video 9\r\na=fingerprint:SHA-256 " + fp + "\r\n");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok.value().substr(0, 5), "AB:CD");
+  EXPECT_FALSE(offerCertificateFingerprint("v=0\r\n").ok());
+  EXPECT_FALSE(offerCertificateFingerprint("a=fingerprint:sha-1 " + fp + "\r\n").ok());
+  EXPECT_FALSE(offerCertificateFingerprint("a=fingerprint:sha-256 " + fp + "\r\na=fingerprint:sha-256 00" + fp.substr(2) + "\r\n").ok());
+}
+
+TEST(AdjustAnswer, AddsREMBAndDropsTransportCC) {
+  const char* answer =
+      "v=0\r\n"
+      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+      "a=mid:0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 109\r\n"
+      "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=rtpmap:109 H264/90000\r\n"
+      "a=rtcp-fb:109 nack\r\n"
+      "a=rtcp-fb:109 transport-cc\r\n";
+  std::string got = adjustAnswer(answer, 1, 109);
+  EXPECT_EQ(got,
+            "v=0\r\n"
+            "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
+            "a=mid:0\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 109\r\n"
+            "a=rtpmap:109 H264/90000\r\n"
+            "a=rtcp-fb:109 goog-remb\r\n"
+            "a=rtcp-fb:109 nack\r\n");
+  // Already present: not added twice; no video: nothing added.
+  EXPECT_EQ(adjustAnswer(got, 1, 109), got);
+  EXPECT_EQ(adjustAnswer("v=0\r\nm=application 9 x\r\n", -1, -1), "v=0\r\nm=application 9 x\r\n");
+}
+
+// Made with OpenSSL's command line; its fingerprint as that tool prints it.
+const char* kCertificate =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBcjCCARmgAwIBAgIUQUzyaR8L4K/W3McHnrNeK0hqKI8wCgYIKoZIzj0EAwIw\n"
+    "DzENMAsGA1UEAwwEdGVzdDAeFw0yNjEyMTUwODA5MDBaFw0zNjEyMTIwODA5MDBa\n"
+    "MA8xDTALBgNVBAMMBHRlc3QwWTATBgcqhkjOPQIBBggqhkjOPQMBBwNCAATN7ii5\n"
+    "W2d4Nk5KlcEMhBTjXkPdk+jSXZevqwk837xj5+v6nfXCVHq8SAOx0gK+dQtCbbQa\n"
+    "DmfLu7lZWgVLKhJdo1MwUTAdBgNVHQ4EFgQUCBWCxVFNDsvTDk5DbaxQN6vEMPMw\n"
+    "HwYDVR0jBBgwFoAUCBWCxVFNDsvTDk5DbaxQN6vEMPMwDwYDVR0TAQH/BAUwAwEB\n"
+    "/zAKBggqhkjOPQQDAgNHADBEAiA6Iih8aOvVQ7Zg7PT414EYUvjw86JsDnsM+YQj\n"
+    "y97cHgIgQDqWKxOcSFFTYmyjE/5ZreaB/ffmCr92DhJA7eFUvAQ=\n"
+    "-----END CERTIFICATE-----\n";
+
+TEST(CertificateFingerprint, MatchesOpenSSLTool) {
+  auto got = certificateFingerprint(kCertificate);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got.value(),
+            "3F:58:72:78:37:B6:1F:D1:0B:23:CA:AD:A7:C0:DB:50:30:85:7A:F4:E2:EF:CB:A3:A9:87:14:F2:94:F5:FF:FB");
+  EXPECT_FALSE(certificateFingerprint("not a certificate").ok());
+}
+
+}  // namespace
+}  // namespace tendra
