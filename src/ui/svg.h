@@ -1,0 +1,31 @@
+// Writes a scene as a standalone SVG document, for screenshots of every
+// screen without a window.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/scene.h"
+
+namespace tendra {
+
+// Image name -> PNG file bytes.
+using PanelImages = std::map<std::string, std::vector<uint8_t>, std::less<>>;
+
+// The whole document on one line. Hits and Animate are not represented; an
+// image missing from images is left out.
+std::string PanelSVG(const PanelScene& scene, const PanelImages& images);
+
+// "rgba(r,g,b,a)" with alpha as a fraction with three decimals.
+std::string svgColor(uint32_t argb);
+
+// Escapes & < > and the double quote, in one pass.
+std::string svgEsc(std::string_view text);
+
+// One <tspan> with the text operation's font size, weight, tracking and colour.
+std::string svgSpan(const PanelOp& op);
+
+}  // namespace tendra
