@@ -52,7 +52,8 @@ bool RateController::underUsingLocked() const { return sent_ < kEstimateTrustedU
 
 int RateController::capLocked() const {
   if (remb_ > 0 && !underUsingLocked()) {
-    return std::min(maxKbps_, std::max(minKbps_, remb_ * kEstimatePercent / 100));
+    int64_t estimate = static_cast<int64_t>(remb_) * kEstimatePercent / 100;
+    return static_cast<int>(std::min<int64_t>(maxKbps_, std::max<int64_t>(minKbps_, estimate)));
   }
   return maxKbps_;
 }
@@ -65,7 +66,8 @@ void RateController::stepUpLocked(int ceiling, SteadyTime now) {
     if (target_ >= ceiling) return;
   }
   if (within(lastUp_, now, kBetweenStepsUp)) return;
-  target_ = std::min(ceiling, target_ * kStepUpPercent / 100 + kStepUpKbps);
+  int64_t up = static_cast<int64_t>(target_) * kStepUpPercent / 100 + kStepUpKbps;
+  target_ = static_cast<int>(std::min<int64_t>(ceiling, up));
   lastUp_ = now;
 }
 
