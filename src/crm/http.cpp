@@ -17,7 +17,7 @@ namespace {
 
 // How long one wait for socket activity lasts before the loop looks again;
 // cancellation wakes it at once, so this only bounds a missed wake-up.
-constexpr int pollIntervalMs = 1000;
+constexpr int pollIntervalMs = 10000;
 
 void initCurlOnce() {
   static std::once_flag once;
