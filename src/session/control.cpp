@@ -1,0 +1,358 @@
+// The control channel: channel routing, the "ctl" protocol, the "mv"
+// pointer channel, the desktop watcher, statistics and quality.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "session/runner.h"
+#include "video/quality.h"
+
+namespace tendra {
+
+namespace {
+
+inline constexpr size_t kMaxTypedBytes = 2000;
+inline constexpr size_t kMaxClipboardBytes = 1000000;
+inline constexpr size_t kMaxVlogBytes = 300;
+inline constexpr int kMaxWheel = 2400;
+inline constexpr Duration kVlogEvery = std::chrono::seconds(10);
+inline constexpr Duration kByePause = std::chrono::milliseconds(150);
+inline constexpr Duration kStatsLongest = std::chrono::seconds(60);
+
+const std::set<std::string> kCursorNames = {
+    "default", "text",      "pointer",   "wait",        "progress",    "crosshair", "help",
+    "not-allowed", "move", "ns-resize", "ew-resize", "nwse-resize", "nesw-resize", "none"};
+
+// An incoming control message; every key but "t" may be absent.
+struct CtlIn {
+  std::string T;
+  std::string Code;
+  bool Down = false;
+  int B = 0;
+  int DX = 0;
+  int DY = 0;
+  int I = 0;
+  std::string Text;
+  int FPS = 0;
+  int Quality = 0;
+  double Scale = 0;
+  int MaxKbps = 0;
+};
+
+void from_json(const Json& j, CtlIn& m) {
+  RequireObject(j, "control message");
+  ReadKey(j, "t", m.T);
+  ReadKey(j, "code", m.Code);
+  ReadKey(j, "down", m.Down);
+  ReadKey(j, "b", m.B);
+  ReadKey(j, "dx", m.DX);
+  ReadKey(j, "dy", m.DY);
+  ReadKey(j, "i", m.I);
+  ReadKey(j, "text", m.Text);
+  ReadKey(j, "fps", m.FPS);
+  ReadKey(j, "quality", m.Quality);
+  ReadKey(j, "scale", m.Scale);
+  ReadKey(j, "maxKbps", m.MaxKbps);
+}
+
+struct Move {
+  double X = 0;
+  double Y = 0;
+};
+
+void from_json(const Json& j, Move& m) {
+  RequireObject(j, "move");
+  ReadKey(j, "x", m.X);
+  ReadKey(j, "y", m.Y);
+}
+
+std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
+
+Json monitorsJSON(const std::vector<Monitor>& monitors, bool nullWhenEmpty) {
+  if (monitors.empty()) return nullWhenEmpty ? Json() : Json::array();
+  return Json(monitors);
+}
+
+}  // namespace
+
+void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
+  std::weak_ptr<live> weak = weak_from_this();
+  const std::string label = ch->Label();
+  if (label == "ctl") {
+    {
+      std::lock_guard lock(mu_);
+      ctl_ = ch;
+    }
+    ch->OnOpen([weak] {
+      if (auto s = weak.lock()) {
+        s->hello();
+        s->desk->RequestKeyframe();
+      }
+    });
+    ch->OnMessage([weak](const DataChannelMessage& m) {
+      auto s = weak.lock();
+      if (!s || !m.IsString) return;
+      auto parsed = ParseJSON(m.Data);
+      if (parsed.ok()) s->onCtl(*parsed);
+    });
+  } else if (label == "mv") {
+    ch->OnMessage([weak](const DataChannelMessage& m) {
+      auto s = weak.lock();
+      if (!s) return;
+      auto mv = DecodeJSON<Move>(m.Data);
+      if (!mv.ok() || mv->X < 0 || mv->X > 1 || mv->Y < 0 || mv->Y > 1) return;
+      s->touch();
+      Input in;
+      in.Kind = "move";
+      in.X = mv->X;
+      in.Y = mv->Y;
+      (void)s->desk->Input(in);
+    });
+  } else if (label == "screen") {
+    std::lock_guard lock(mu_);
+    screen_ = ch;
+  } else {
+    // Includes "files" until this build has a file service.
+    ch->Close();
+  }
+}
+
+void live::sendCtl(const Json& msg) {
+  std::shared_ptr<rtcChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = ctl_;
+  }
+  if (!ch || !ch->IsOpen()) return;
+  (void)ch->SendText(DumpJSON(msg));
+}
+
+void live::hello() {
+  DeskInfo info = desk->Info();
+  sendCtl(Json{{"t", "hello"},
+               {"desktop", info.Desktop},
+               {"encoder", info.Encoder},
+               {"mon", info.Monitor},
+               {"monitors", monitorsJSON(info.Monitors, false)},
+               {"os", info.OS},
+               {"session", info.Session},
+               {"user", info.User}});
+  std::string cursor;
+  {
+    std::lock_guard lock(mu_);
+    cursor = cursor_;
+  }
+  if (!cursor.empty()) sendCtl(Json{{"t", "cursor"}, {"c", cursor}});
+}
+
+void live::sayBye(const std::string& reason) {
+  sendCtl(Json{{"t", "bye"}, {"reason", reason}});
+  std::this_thread::sleep_for(kByePause);
+}
+
+void live::onCtl(const Json& raw) {
+  CtlIn m;
+  try {
+    from_json(raw, m);
+  } catch (const std::exception&) {
+    return;  // a message that does not decode is ignored
+  }
+  if (m.T == "k") {
+    touch();
+    Input in;
+    in.Kind = "key";
+    in.Code = m.Code;
+    in.Down = m.Down;
+    (void)desk->Input(in);
+  } else if (m.T == "mb") {
+    touch();
+    if (m.B < 0 || m.B > 2) return;
+    Input in;
+    in.Kind = "button";
+    in.Button = m.B;
+    in.Down = m.Down;
+    (void)desk->Input(in);
+  } else if (m.T == "wh") {
+    touch();
+    Input in;
+    in.Kind = "wheel";
+    in.DX = std::clamp(m.DX, -kMaxWheel, kMaxWheel);
+    in.DY = std::clamp(m.DY, -kMaxWheel, kMaxWheel);
+    (void)desk->Input(in);
+  } else if (m.T == "type") {
+    touch();
+    Input in;
+    in.Kind = "text";
+    in.Text = firstBytes(m.Text, kMaxTypedBytes);
+    (void)desk->Input(in);
+  } else if (m.T == "cad") {
+    touch();
+    if (Error err = desk->SecureAttention()) {
+      sendCtl(Json{{"t", "err"}, {"msg", "Ctrl+Alt+Del did not go through: " + err.Message()}});
+    }
+  } else if (m.T == "mon") {
+    if (Error err = desk->SetMonitor(m.I)) sendCtl(Json{{"t", "err"}, {"msg", err.Message()}});
+    DeskInfo info = desk->Info();
+    sendCtl(Json{{"t", "mons"}, {"mon", info.Monitor}, {"monitors", monitorsJSON(info.Monitors, true)}});
+    desk->RequestKeyframe();
+  } else if (m.T == "clip") {
+    (void)desk->SetClipboard(firstBytes(m.Text, kMaxClipboardBytes));
+  } else if (m.T == "q") {
+    int ceiling;
+    std::shared_ptr<RateController> controller;
+    {
+      std::lock_guard lock(mu_);
+      q_.FPS = m.FPS;
+      q_.JPEG = m.Quality;
+      q_.Scale = m.Scale;
+      q_.Keyint = 1;
+      if (m.MaxKbps > 0) q_.MaxKbps = m.MaxKbps;
+      ceiling = q_.MaxKbps;
+      controller = rc;
+    }
+    if (controller) controller->SetMax(ceiling);
+    applyQuality();
+  } else if (m.T == "diag") {
+    std::weak_ptr<live> weak = weak_from_this();
+    std::lock_guard lock(mu_);
+    helpers_.emplace_back([weak] {
+      if (auto s = weak.lock()) s->sendCtl(Json{{"t", "diag"}, {"diag", s->diagnostics()}});
+    });
+  } else if (m.T == "vlog") {
+    {
+      std::lock_guard lock(mu_);
+      auto now = steadyNow();
+      if (lastVlog_ && now - *lastVlog_ < kVlogEvery) return;
+      lastVlog_ = now;
+    }
+    std::string text = firstBytes(m.Text, kMaxVlogBytes);
+    for (auto& c : text) {
+      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) c = ' ';
+    }
+    log("remote viewer: " + text);
+  } else if (m.T == "bye") {
+    end(kEndViewer);
+  }
+}
+
+void live::watch(const Context& ctx) {
+  Chan<std::string> cursors;
+  if (auto* source = dynamic_cast<CursorSource*>(desk.get())) cursors = source->CursorChanges();
+  Chan<bool> disconnect = desk->UserDisconnect();
+  Chan<std::string> clipboard = desk->ClipboardChanges();
+  Chan<DeskInfo> events = desk->Events();
+  bool stop = false;
+  while (!stop && !ctx.Done()) {
+    Select sel(ctx);
+    sel.Recv<bool>(disconnect, [&](std::optional<bool> v) {
+      if (!v) {
+        disconnect = Chan<bool>();  // a closed signal stream never fires again
+        return;
+      }
+      end(kEndUser);
+      stop = true;
+    });
+    sel.Recv<std::string>(clipboard, [&](std::optional<std::string> text) {
+      if (!text) {
+        clipboard = Chan<std::string>();
+        return;
+      }
+      sendCtl(Json{{"t", "clip"}, {"text", firstBytes(*text, kMaxClipboardBytes)}});
+    });
+    sel.Recv<DeskInfo>(events, [&](std::optional<DeskInfo> info) {
+      if (!info) {
+        stop = true;  // the desktop ended its events: stop watching, keep the session
+        return;
+      }
+      sendCtl(Json{{"t", "desk"}, {"desktop", info->Desktop}, {"session", info->Session}, {"user", info->User}});
+      sendCtl(Json{{"t", "mons"}, {"mon", info->Monitor}, {"monitors", monitorsJSON(info->Monitors, true)}});
+      desk->RequestKeyframe();
+    });
+    sel.Recv<std::string>(cursors, [&](std::optional<std::string> name) {
+      if (!name) {
+        cursors = Chan<std::string>();
+        return;
+      }
+      if (!kCursorNames.count(*name)) return;
+      {
+        std::lock_guard lock(mu_);
+        cursor_ = *name;
+      }
+      sendCtl(Json{{"t", "cursor"}, {"c", *name}});
+    });
+    if (sel.Wait() == Select::kDone) return;
+  }
+}
+
+void live::sendStats() {
+  Duration elapsed;
+  {
+    std::lock_guard lock(mu_);
+    auto now = steadyNow();
+    elapsed = statsAt_ ? now - *statsAt_ : Duration::zero();
+    statsAt_ = now;
+  }
+  if (elapsed <= Duration::zero() || elapsed > kStatsLongest) {
+    frames.store(0);
+    bytes.store(0);
+    return;
+  }
+  int64_t frameCount = frames.exchange(0);
+  int64_t byteCount = bytes.exchange(0);
+  int targetKbps;
+  std::shared_ptr<RateController> controller;
+  uint8_t codec;
+  {
+    std::lock_guard lock(mu_);
+    targetKbps = applied_.Kbps;
+    controller = rc;
+    codec = lastCodec_;
+  }
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  double sentKbps = static_cast<double>(byteCount) * 8 / seconds / 1000;
+  Json msg{{"t", "stats"},
+           {"fps", static_cast<int64_t>(static_cast<double>(frameCount) / seconds)},
+           {"kbps", sentKbps},
+           {"encoder", desk->Info().Encoder},
+           {"codec", codec == kCodecH264 ? "h264" : "jpeg"},
+           {"targetKbps", targetKbps},
+           {"plis", plis.load()},
+           {"lossKf", lossKF.load()}};
+  if (controller) {
+    controller->OnSent(sentKbps);
+    controller->Report();
+    RateSnapshot snap = controller->Snapshot();
+    msg["estKbps"] = snap.REMB;
+    msg["lossPct"] = std::round(snap.LossPercent * 10) / 10;
+    msg["cuts"] = snap.Cuts;
+  }
+  if (pace) msg["paced"] = pace->paced.load();
+  sendCtl(msg);
+}
+
+void live::applyQuality() {
+  Quality q;
+  std::shared_ptr<RateController> controller;
+  {
+    std::lock_guard lock(mu_);
+    q = q_;
+    controller = rc;
+  }
+  if (controller) {
+    RateTarget t = controller->Target(q.FPS);
+    q.Kbps = t.Kbps;
+    q.FPS = t.FPS;
+    q.Congested = controller->Congested();
+  }
+  bool same;
+  {
+    std::lock_guard lock(mu_);
+    same = q == applied_;
+    applied_ = q;
+  }
+  if (same) return;
+  desk->SetQuality(q);
+  if (q.Kbps > 0 && pace) pace->SetRate(q.Kbps);
+}
+
+}  // namespace tendra
