@@ -11,19 +11,14 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
+#include "app/brand.h"
 #include "app/client_info.h"
 #include "app/cmdline.h"
 #include "app/console_ui.h"
 #include "app/interrupt.h"
 #include "app/temp_folder.h"
 #include "crm/client.h"
-
-#if TENDRA_HAVE_BRAND
-#include "app/brand.h"
-#endif
-#if TENDRA_HAVE_UI
 #include "ui/samples.h"
-#endif
 
 namespace tendra {
 namespace {
@@ -49,38 +44,12 @@ Logf processLog(const BuildInfo& build) {
   };
 }
 
-tendra::Brand builtinBrand() {
-#if TENDRA_HAVE_BRAND
-  return BuiltinBrand();
-#else
-  // Until the branding module is part of the build, the texts still need the names.
-  tendra::Brand b;
-  b.ID = kBrandID;
-  b.Name = b.Short = "Velto Networks";
-  return b;
-#endif
-}
-
 int renderOnly(const Options& opts) {
   if (opts.SVG.empty()) {
     printErr("--render needs --svg <dir>\n");
     return kExitUsage;
   }
-#if TENDRA_HAVE_UI
   return renderSamples(opts.SVG);
-#else
-  printErr("this build has no sample renderer\n");
-  return kExitNoWindow;
-#endif
-}
-
-ViewSVGFunc viewSVG(const tendra::Brand& brand) {
-#if TENDRA_HAVE_UI
-  return [brand](const View& v, Time now) { return ViewSVG(brand, v, now); };
-#else
-  (void)brand;
-  return {};
-#endif
 }
 
 }  // namespace
@@ -132,13 +101,13 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   // A closed standard output must not end the run before the clean-up.
   signal(SIGPIPE, SIG_IGN);
 
-  const tendra::Brand brand = builtinBrand();
+  const tendra::Brand brand = BuiltinBrand();
   ConsoleUIOptions console;
   console.InputFD = STDIN_FILENO;
   console.Answer = opts.Answer;
   console.EndAfter = opts.EndAfter;
   console.SVGDir = opts.SVG;
-  console.SVG = viewSVG(brand);
+  console.SVG = [brand](const View& v, Time now) { return ViewSVG(brand, v, now); };
   console.Logf = logf;
   ConsoleUI ui(std::move(console));
 
