@@ -94,7 +94,12 @@ void ConsoleUI::Close() {
     (void)!write(wakeFD_[1], &b, 1);
   }
   if (reader_.joinable()) reader_.join();
-  if (endTimer_.joinable()) endTimer_.join();
+  std::jthread timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(endTimer_);
+  }
+  if (timer.joinable()) timer.join();
   for (int& fd : wakeFD_) {
     if (fd >= 0) close(fd);
     fd = -1;
