@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "session/runner.h"
+#include "session/sdp.h"
 #include "video/quality.h"
 
 namespace tendra {
@@ -63,9 +64,8 @@ Diag live::diagnostics() {
 
 std::string live::route() {
   auto pair = pc->SelectedCandidatePair();
-  if (!pair.ok() || !pair->has_value()) return "";
-  const CandidatePair& p = **pair;
-  return p.Local.Type == "relay" || p.Remote.Type == "relay" ? "relay" : "direct";
+  if (!pair.ok()) return "";
+  return routeOfPair(*pair);
 }
 
 void live::joinHelpers() {

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "session/fakes.h"
+#include "session/runner.h"
+#include "video/chunk.h"
+
+namespace tendra {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+
+// A live session over fakes, with hand-driven clocks.
+struct fixture {
+  fakeTransport crm;
+  Runner runner;
+  std::shared_ptr<fakeDesktop> desk = std::make_shared<fakeDesktop>();
+  std::shared_ptr<fakePeer> peer = std::make_shared<fakePeer>();
+  std::shared_ptr<videoPacer> pacer = std::make_shared<videoPacer>();
+  std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
+  std::shared_ptr<live> l;
+  Time wall = Time(std::chrono::seconds(1000000));
+  SteadyTime steady = SteadyTime(std::chrono::hours(1));
+  std::vector<std::string> logs;
+
+  fixture() {
+    runner.Transport = &crm;
+    runner.Logf = [this](const std::string& line) { logs.push_back(line); };
+    l = std::make_shared<live>(runner, Spec{}, desk, peer, pacer, ctx.second);
+    l->now = [this] { return wall; };
+    l->steadyNow = [this] { return steady; };
+    peer->OnDataChannel([this](std::shared_ptr<rtcChannel> ch) { l->onChannel(ch); });
+  }
+  ~fixture() { ctx.second(); }
+  std::vector<Input> inputs() {
+    std::lock_guard lock(desk->mu);
+    return desk->inputs;
+  }
+};
+
+Input input(std::string kind, std::string code, bool down, int button = 0, int dx = 0, int dy = 0) {
+  Input in;
+  in.Kind = std::move(kind);
+  in.Code = std::move(code);
+  in.Down = down;
+  in.Button = button;
+  in.DX = dx;
+  in.DY = dy;
+  return in;
+}
+
+RTCPPacket packet(RTCPKind kind) {
+  RTCPPacket p;
+  p.Kind = kind;
+  return p;
+}
+
+TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
+  struct {
+    const char* msg;
+    bool input;          // reaches the desktop
+    bool touches;        // postpones the idle end
+    Input want;
+  } cases[] = {
+      {R"({"t":"k","code":"KeyA","down":true})", true, true, input("key", "KeyA", true)},
+      {R"({"t":"mb","b":2,"down":true})", true, true, input("button", "", true, 2)},
+      {R"({"t":"mb","b":3,"down":true})", false, true, {}},
+      {R"({"t":"mb","b":-1})", false, true, {}},
+      {R"({"t":"wh","dx":-10000,"dy":10000})", true, true, input("wheel", "", false, 0, -2400, 2400)},
+      {R"({"t":"clip","text":"hello"})", false, false, {}},
+      {R"({"t":"chat","text":"hello"})", false, false, {}},
+      {R"({"t":5})", false, false, {}},
+  };
+  for (auto& c : cases) {
+    fixture f;
+    Time before = f.l->lastInputAt();
+    f.wall += 5s;
+    f.l->onCtl(Json::parse(c.msg));
+    auto inputs = f.inputs();
+    ASSERT_EQ(inputs.size(), c.input ? 1u : 0u) << c.msg;
+    if (c.input) {
+      EXPECT_EQ(inputs[0].Kind, c.want.Kind) << c.msg;
+      EXPECT_EQ(inputs[0].Code, c.want.Code) << c.msg;
+      EXPECT_EQ(inputs[0].Down, c.want.Down) << c.msg;
+      EXPECT_EQ(inputs[0].Button, c.want.Button) << c.msg;
+      EXPECT_EQ(inputs[0].DX, c.want.DX) << c.msg;
+      EXPECT_EQ(inputs[0].DY, c.want.DY) << c.msg;
+    }
+    EXPECT_EQ(f.l->lastInputAt() != before, c.touches) << c.msg;
+  }
+}
+
+TEST(Control, TextsAreCutToTheirLimits) {
+  fixture f;
+  f.l->onCtl(Json{{"t", "type"}, {"text", std::string(3000, 'x')}});
+  f.l->onCtl(Json{{"t", "clip"}, {"text", std::string(1000001, 'y')}});
+  ASSERT_EQ(f.inputs().size(), 1u);
+  EXPECT_EQ(f.inputs()[0].Text.size(), 2000u);
+  std::lock_guard lock(f.desk->mu);
+  ASSERT_EQ(f.desk->clips.size(), 1u);
+  EXPECT_EQ(f.desk->clips[0].size(), 1000000u);
+}
+
+TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
+  struct {
+    const char* msg;
+    bool taken;
+  } cases[] = {{R"({"x":1.0,"y":0})", true}, {R"({"x":0.5,"y":0.25})", true}, {R"({"x":1.01,"y":0.5})", false},
+               {R"({"x":0.5,"y":-0.1})", false}, {"not json", false}, {R"({"x":"a"})", false}};
+  for (auto& c : cases) {
+    fixture f;
+    auto mv = f.peer->openChannel("mv");
+    Time before = f.l->lastInputAt();
+    f.wall += 1s;
+    mv->deliver(c.msg);
+    EXPECT_EQ(f.inputs().size(), c.taken ? 1u : 0u) << c.msg;
+    EXPECT_EQ(f.l->lastInputAt() != before, c.taken) << c.msg;
+    if (c.taken) {
+      EXPECT_EQ(f.inputs()[0].Kind, "move");
+    }
+  }
+}
+
+TEST(Control, QualityCeilingAndUnchangedQualities) {
+  fixture f;
+  f.l->rc = std::make_shared<RateController>(6000);
+  f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":2000})"));
+  f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5})"));   // keeps 2000, no change
+  f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":0})"));
+  std::lock_guard lock(f.desk->mu);
+  ASSERT_EQ(f.desk->qualities.size(), 1u) << "an unchanged quality is not passed on";
+  const Quality& q = f.desk->qualities[0];
+  EXPECT_EQ(q.JPEG, 50);
+  EXPECT_EQ(q.Scale, 0.5);
+  EXPECT_EQ(q.Keyint, 1);
+  EXPECT_EQ(q.Kbps, 2000) << "the ceiling limits the controller's target";
+  EXPECT_EQ(f.pacer->bytesPerSec(), 1500000) << "the pacer follows the rate, at its 12 Mbit/s floor";
+}
+
+TEST(Control, ChannelsByLabel) {
+  fixture f;
+  auto chat = f.peer->openChannel("chat");
+  EXPECT_TRUE(chat->closedByUs);
+  auto ctl = f.peer->openChannel("ctl");
+  EXPECT_FALSE(ctl->closedByUs);
+  EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
+  EXPECT_EQ(f.desk->keyframes, 1);
+}
+
+TEST(Control, ViewerLogIsRateLimitedAndSanitised) {
+  fixture f;
+  f.l->onCtl(Json{{"t", "vlog"}, {"text", "first\x01line\xc3\xa9"}});
+  f.steady += 5s;
+  f.l->onCtl(Json{{"t", "vlog"}, {"text", "second"}});
+  f.steady += 6s;
+  f.l->onCtl(Json{{"t", "vlog"}, {"text", std::string(400, 'z')}});
+  ASSERT_EQ(f.logs.size(), 2u);
+  EXPECT_EQ(f.logs[0], "remote: remote viewer: first line  ");
+  EXPECT_EQ(f.logs[1], "remote: remote viewer: " + std::string(300, 'z'));
+}
+
+TEST(Control, WatcherForwardsDesktopChangesAndKnownCursors) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  std::jthread watcher([&] { f.l->watch(f.ctx.first); });
+  f.desk->cursors.TrySend("grab");
+  f.desk->cursors.TrySend("text");
+  f.desk->clipboard.TrySend("copied");
+  DeskInfo info;
+  info.Desktop = "screensaver";
+  f.desk->events.TrySend(info);
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (ctl->sentTypes().size() >= 5) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }());
+  auto sent = ctl->sent();
+  std::vector<std::string> types;
+  for (auto& m : sent) types.push_back(m["t"]);
+  EXPECT_EQ(std::count(types.begin(), types.end(), "cursor"), 1) << "grab is dropped";
+  EXPECT_NE(std::find(sent.begin(), sent.end(), Json{{"t", "cursor"}, {"c", "text"}}), sent.end());
+  EXPECT_NE(std::find(sent.begin(), sent.end(), Json{{"t", "clip"}, {"text", "copied"}}), sent.end());
+  EXPECT_NE(std::find(types.begin(), types.end(), "desk"), types.end());
+  auto mons = std::find(types.begin(), types.end(), "mons");
+  ASSERT_NE(mons, types.end());
+  EXPECT_TRUE(sent[mons - types.begin()]["monitors"].is_null()) << "an empty list is null in mons";
+  f.desk->events.Close();  // the watcher stops, the session goes on
+  watcher.join();
+  EXPECT_FALSE(f.ctx.first.Done());
+}
+
+TEST(Control, FirstStatisticsAfterTheSecondHeartbeat) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  f.l->frames = 5;
+  f.l->sendStats();
+  EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
+  f.l->frames = 20;
+  f.l->bytes = 125000;
+  f.steady += 10s;
+  f.l->sendStats();
+  Json stats = ctl->sent().back();
+  EXPECT_EQ(stats["t"], "stats");
+  EXPECT_EQ(stats["fps"], 2);
+  EXPECT_DOUBLE_EQ(stats["kbps"].get<double>(), 100.0);
+  EXPECT_EQ(stats["codec"], "jpeg");
+  EXPECT_TRUE(stats.contains("paced"));
+  EXPECT_FALSE(stats.contains("cuts")) << "no rate controller";
+  EXPECT_EQ(f.l->frames, 0);
+}
+
+TEST(Streaming, JPEGFramesAreNumberedAndDroppedWhenTheChannelCannotTakeThem) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  auto screen = std::make_shared<fakeChannel>("screen");
+  f.peer->onChannel(screen);  // announced, not yet open
+  std::jthread pump([&] { f.l->pumpFrames(f.ctx.first); });
+  Frame jpeg{kCodecJPEG, true, 4, 4, std::vector<uint8_t>(40000, 7), {}};
+  int keyframesBefore = f.desk->keyframes;
+  f.desk->frames.TrySend(jpeg);  // dropped: not open, no key-frame request
+  auto drained = [&] {
+    for (int i = 0; i < 2000 && f.desk->frames.Size() > 0; ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+  };
+  drained();
+  EXPECT_EQ(f.desk->keyframes, keyframesBefore);
+  screen->open = true;
+  f.desk->frames.TrySend(jpeg);
+  f.desk->frames.TrySend(jpeg);
+  drained();
+  screen->buffered = 1048577;
+  f.desk->frames.TrySend(jpeg);  // dropped with a key-frame request
+  drained();
+  EXPECT_EQ(f.desk->keyframes, keyframesBefore + 1);
+  f.ctx.second();
+  pump.join();
+  std::lock_guard lock(screen->mu);
+  ASSERT_EQ(screen->binaries.size(), 4u) << "two frames of two chunks";
+  EXPECT_EQ(screen->binaries[0], ChunkFrame(jpeg, 1)[0]);
+  EXPECT_EQ(screen->binaries[2], ChunkFrame(jpeg, 2)[0]);
+  EXPECT_EQ(f.l->frames, 2);
+}
+
+TEST(Streaming, CodecChangesAreAnnouncedOncePerSwitch) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  for (uint8_t c : {kCodecJPEG, kCodecJPEG, kCodecH264, kCodecJPEG}) f.l->noteCodec(c);
+  std::vector<std::string> codecs;
+  for (auto& m : ctl->sent()) {
+    if (m["t"] == "codec") codecs.push_back(m["codec"]);
+  }
+  EXPECT_EQ(codecs, (std::vector<std::string>{"jpeg", "h264", "jpeg"}));
+}
+
+TEST(Streaming, SampleDurationsFollowTheFrameSpacing) {
+  fixture f;
+  auto track = std::make_shared<fakeTrack>();
+  f.l->track = track;
+  std::jthread pump([&] { f.l->pumpFrames(f.ctx.first); });
+  Frame h264{kCodecH264, true, 4, 4, {0, 0, 0, 1, 0x65}, {}};
+  auto sendAndWait = [&](size_t n) {
+    f.desk->frames.TrySend(h264);
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(track->mu);
+        if (track->samples.size() >= n) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  sendAndWait(1);
+  f.steady += 40ms;
+  sendAndWait(2);
+  f.steady += 1500ms;
+  sendAndWait(3);
+  f.ctx.second();
+  pump.join();
+  std::lock_guard lock(track->mu);
+  ASSERT_EQ(track->samples.size(), 3u);
+  EXPECT_EQ(track->samples[0].second, 33333333ns);
+  EXPECT_EQ(track->samples[1].second, 40ms);
+  EXPECT_EQ(track->samples[2].second, 33333333ns);
+}
+
+TEST(Streaming, KeyFrameRequestsAreRateLimited) {
+  fixture f;
+  auto track = std::make_shared<fakeTrack>();
+  f.l->track = track;
+  std::vector<RTCPPacket> burst;
+  for (int i = 0; i < 10; ++i) burst.push_back(packet(RTCPKind::PLI));
+  track->rtcp.TrySend(burst);
+  RTCPPacket rr = packet(RTCPKind::ReceiverReport);
+  rr.Reports = {ReceptionReport{1234, 20}};
+  track->rtcp.TrySend({rr});
+  track->rtcp.Close();
+  f.l->readRTCP(f.ctx.first);  // returns when the reader's stream ends
+  EXPECT_EQ(f.desk->keyframes, 1);
+  EXPECT_EQ(f.l->plis, 10);
+
+  f.l->keyframeOnLoss(21);
+  EXPECT_EQ(f.desk->keyframes, 2);
+  f.steady += 1s;
+  f.l->keyframeOnLoss(21);
+  EXPECT_EQ(f.desk->keyframes, 2);
+  f.steady += 2s;
+  f.l->keyframeOnLoss(21);
+  EXPECT_EQ(f.desk->keyframes, 3);
+  EXPECT_EQ(f.l->lossKF, 2);
+}
+
+}  // namespace
+}  // namespace tendra

@@ -1,0 +1,259 @@
+// Fakes of the session's surroundings: the CRM transport, the desktop, and
+// the WebRTC stack with data channels that a test drives by hand.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "session/desktop.h"
+#include "session/peer.h"
+#include "session/transport.h"
+
+namespace tendra::testing {
+
+inline std::string offerSDP(const std::string& fingerprint, bool h264 = true) {
+  std::string sdp =
+      "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"
+      "a=fingerprint:sha-256 " + fingerprint + "\r\n";
+  if (h264) {
+    sdp += "m=video 9 UDP/TLS/RTP/SAVPF 102\r\na=mid:0\r\na=recvonly\r\n"
+           "a=rtpmap:102 H264/90000\r\n"
+           "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n";
+  }
+  sdp += "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\na=mid:1\r\na=sctp-port:5000\r\n";
+  return sdp;
+}
+
+inline const std::string kFingerprint =
+    "AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33:44:55:66:77:88:99";
+
+class fakeTransport : public Transport {
+ public:
+  Result<RemoteOfferReply> offer = RemoteOfferReply{true, false, "", offerSDP(kFingerprint), {}};
+  RemoteReply beatReply{true, false, ""};
+
+  Result<RemoteReply> Answer(const Context&, const std::string&, const RemoteAnswer& a) override {
+    std::lock_guard lock(mu);
+    answers.push_back(a);
+    return RemoteReply{true, false, ""};
+  }
+  Result<RemoteReply> Event(const Context&, const std::string&, const RemoteEvent& e) override {
+    std::lock_guard lock(mu);
+    events.push_back(e);
+    return e.Type == "beat" ? beatReply : RemoteReply{true, false, ""};
+  }
+  Result<RemoteOfferReply> Offer(const Context&, const std::string&) override { return offer; }
+
+  std::vector<RemoteAnswer> answersSeen() {
+    std::lock_guard lock(mu);
+    return answers;
+  }
+  std::vector<RemoteEvent> eventsSeen() {
+    std::lock_guard lock(mu);
+    return events;
+  }
+
+  std::mutex mu;
+  std::vector<RemoteAnswer> answers;
+  std::vector<RemoteEvent> events;
+};
+
+class fakeDesktop : public Desktop, public CursorSource {
+ public:
+  std::string askAnswer = kAskAllowed;
+  std::string Ask(const Context&, const std::string& viewer, Duration) override {
+    std::lock_guard lock(mu);
+    asked.push_back(viewer);
+    return askAnswer;
+  }
+  void Banner(const std::string& text) override {
+    std::lock_guard lock(mu);
+    banners.push_back(text);
+  }
+  Chan<std::string> ClipboardChanges() override { return clipboard; }
+  Error Close() override {
+    closed++;
+    return {};
+  }
+  Diag Diagnostics() override {
+    Diag d;
+    d.Desktop = "default";
+    d.Capture = "synthetic";
+    return d;
+  }
+  Chan<DeskInfo> Events() override { return events; }
+  DeskInfo Info() override {
+    DeskInfo i;
+    i.Desktop = "default";
+    i.User = "ann";
+    i.Encoder = "test";
+    return i;
+  }
+  Error Input(const ::tendra::Input& in) override {
+    std::lock_guard lock(mu);
+    inputs.push_back(in);
+    return {};
+  }
+  Result<std::optional<Frame>> NextFrame(const Context& ctx) override {
+    auto f = frames.Recv(ctx);
+    if (!f) return std::optional<Frame>();
+    return std::optional<Frame>(*f);
+  }
+  void RequestKeyframe() override { keyframes++; }
+  Error SecureAttention() override { return NewError("not here"); }
+  Error SetClipboard(const std::string& text) override {
+    std::lock_guard lock(mu);
+    clips.push_back(text);
+    return {};
+  }
+  Error SetMonitor(int) override { return {}; }
+  void SetQuality(const Quality& q) override {
+    std::lock_guard lock(mu);
+    qualities.push_back(q);
+  }
+  Chan<bool> UserDisconnect() override { return disconnect; }
+  Chan<std::string> CursorChanges() override { return cursors; }
+
+  std::mutex mu;
+  std::vector<std::string> asked, banners, clips;
+  std::vector<::tendra::Input> inputs;
+  std::vector<Quality> qualities;
+  std::atomic<int> closed{0}, keyframes{0};
+  Chan<std::string> clipboard{8}, cursors{8};
+  Chan<DeskInfo> events{8};
+  Chan<bool> disconnect{1};
+  Chan<Frame> frames{8};
+};
+
+class fakeChannel : public rtcChannel {
+ public:
+  explicit fakeChannel(std::string label) : label_(std::move(label)) {}
+  std::string Label() const override { return label_; }
+  void OnOpen(std::function<void()> fn) override { onOpen = std::move(fn); }
+  void OnMessage(std::function<void(const DataChannelMessage&)> fn) override { onMessage = std::move(fn); }
+  void OnClose(std::function<void()> fn) override { onClose = std::move(fn); }
+  Error SendText(const std::string& text) override {
+    std::lock_guard lock(mu);
+    texts.push_back(text);
+    return {};
+  }
+  Error Send(std::span<const uint8_t> data) override {
+    std::lock_guard lock(mu);
+    binaries.emplace_back(data.begin(), data.end());
+    return {};
+  }
+  bool IsOpen() const override { return open; }
+  uint64_t BufferedAmount() const override { return buffered; }
+  void Close() override { closedByUs = true; }
+
+  void deliver(const std::string& text) { onMessage(DataChannelMessage{true, text}); }
+  void openNow() {
+    open = true;
+    if (onOpen) onOpen();
+  }
+  // Sent control messages, decoded.
+  std::vector<Json> sent() {
+    std::lock_guard lock(mu);
+    std::vector<Json> out;
+    for (auto& t : texts) out.push_back(Json::parse(t));
+    return out;
+  }
+  std::vector<std::string> sentTypes() {
+    std::vector<std::string> out;
+    for (auto& j : sent()) out.push_back(j.value("t", ""));
+    return out;
+  }
+
+  std::function<void()> onOpen, onClose;
+  std::function<void(const DataChannelMessage&)> onMessage;
+  std::atomic<bool> open{false}, closedByUs{false};
+  std::atomic<uint64_t> buffered{0};
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::vector<std::vector<uint8_t>> binaries;
+
+ private:
+  std::string label_;
+};
+
+class fakeTrack : public rtcTrack {
+ public:
+  Error WriteSample(std::span<const uint8_t> au, std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mu);
+    samples.emplace_back(au.size(), d);
+    return {};
+  }
+  uint32_t SSRC() const override { return 1234; }
+  Result<std::vector<RTCPPacket>> ReadRTCP(const Context& ctx) override {
+    auto b = rtcp.Recv(ctx);
+    if (!b) return NewError("closed");
+    return *b;
+  }
+  std::mutex mu;
+  std::vector<std::pair<size_t, std::chrono::nanoseconds>> samples;
+  Chan<std::vector<RTCPPacket>> rtcp{8};
+};
+
+// A peer connection that gathers at once and connects when the test says so.
+class fakePeer : public rtcPeer {
+ public:
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) override { onState = std::move(fn); }
+  void OnDataChannel(std::function<void(std::shared_ptr<rtcChannel>)> fn) override { onChannel = std::move(fn); }
+  Error SetRemoteDescription(const SessionDescription& offer) override {
+    remote = offer.SDP;
+    return {};
+  }
+  Result<std::shared_ptr<rtcTrack>> AddVideoTrack(const TrackInit&) override {
+    track = std::make_shared<fakeTrack>();
+    return std::shared_ptr<rtcTrack>(track);
+  }
+  Result<SessionDescription> CreateAnswer() override { return SessionDescription{"answer", "v=0 answer"}; }
+  Chan<bool> GatheringCompletePromise() override {
+    Chan<bool> c(1);
+    c.Close();
+    return c;
+  }
+  Error SetLocalDescription(const SessionDescription&) override { return {}; }
+  std::optional<SessionDescription> CurrentLocalDescription() const override {
+    return SessionDescription{"answer", "v=0 answer with candidates"};
+  }
+  Result<std::optional<CandidatePair>> SelectedCandidatePair() const override {
+    CandidatePair p;
+    p.Local.Type = "host";
+    p.Remote.Type = relay ? "relay" : "host";
+    return std::optional<CandidatePair>(p);
+  }
+  void Close() override { closed = true; }
+
+  // Test side.
+  void setState(PeerConnectionState s) { onState(s); }
+  std::shared_ptr<fakeChannel> openChannel(const std::string& label) {
+    auto ch = std::make_shared<fakeChannel>(label);
+    onChannel(ch);
+    ch->openNow();
+    return ch;
+  }
+
+  std::function<void(PeerConnectionState)> onState;
+  std::function<void(std::shared_ptr<rtcChannel>)> onChannel;
+  std::string remote;
+  std::shared_ptr<fakeTrack> track;
+  bool relay = false;
+  std::atomic<bool> closed{false};
+};
+
+class fakeStack : public rtcStack {
+ public:
+  explicit fakeStack(std::shared_ptr<fakePeer> p) : peer(std::move(p)) {}
+  Result<std::shared_ptr<rtcPeer>> NewPeerConnection(const Configuration& c) override {
+    config = c;
+    return std::shared_ptr<rtcPeer>(peer);
+  }
+  std::shared_ptr<fakePeer> peer;
+  Configuration config;
+};
+
+}  // namespace tendra::testing
