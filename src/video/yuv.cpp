@@ -3,30 +3,67 @@
 #include "video/yuv.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "video/simd.h"
 
 namespace tendra {
 
 namespace {
 
-void lumaRow(const uint8_t* __restrict src, uint8_t* __restrict y, int w) {
-  for (int x = 0; x < w; ++x) {
-    int r = src[4 * x], g = src[4 * x + 1], b = src[4 * x + 2];
-    y[x] = static_cast<uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+// Pixels are read as little-endian 32-bit words (R in the low byte) and
+// split with masks and shifts; the vectoriser then works on whole words
+// instead of shuffling bytes apart.
+static_assert(std::endian::native == std::endian::little);
+
+inline uint32_t pixelAt(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Y = ((66 R + 129 G + 25 B + 128) >> 8) + 16. Red and blue sit in the two
+// 16-bit halves of rb; one 32-bit multiply by (25 + 66 << 16) leaves
+// 66 R + 25 B in the upper half (25 R stays below 2^16, so nothing carries).
+inline uint8_t lumaOf(uint32_t p) {
+  constexpr uint32_t kRedBlue = (66u << 16) | 25u;
+  const uint32_t rb = p & 0x00FF00FF;
+  const uint32_t g = (p >> 8) & 0xFF;
+  return static_cast<uint8_t>(((((rb * kRedBlue) >> 16) + 129 * g + 128) >> 8) + 16);
+}
+
+// One row of 2 x 2 blocks from source rows a and b: the luma of both rows
+// and a row of Cb and of Cr, each pixel loaded once. For the block means,
+// red and blue are summed together in the two 16-bit halves of a word and
+// green alone: four bytes plus the rounding fit a half without carrying into
+// the other.
+TENDRA_PIXEL_LOOP void blockRow(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict ya,
+                                uint8_t* __restrict yb, uint8_t* __restrict cb, uint8_t* __restrict cr, int blocks) {
+  constexpr uint32_t kLanes = 0x00FF00FF;
+  for (int bx = 0; bx < blocks; ++bx) {
+    const uint32_t p0 = pixelAt(a + 8 * bx), p1 = pixelAt(a + 8 * bx + 4);
+    const uint32_t p2 = pixelAt(b + 8 * bx), p3 = pixelAt(b + 8 * bx + 4);
+    ya[2 * bx] = lumaOf(p0);
+    ya[2 * bx + 1] = lumaOf(p1);
+    yb[2 * bx] = lumaOf(p2);
+    yb[2 * bx + 1] = lumaOf(p3);
+    const uint32_t rb = (p0 & kLanes) + (p1 & kLanes) + (p2 & kLanes) + (p3 & kLanes) + 0x00020002;
+    const uint32_t ga = ((p0 >> 8) & kLanes) + ((p1 >> 8) & kLanes) + ((p2 >> 8) & kLanes) + ((p3 >> 8) & kLanes) + 2;
+    const int r = static_cast<int>((rb >> 2) & 0xFF);
+    const int bl = static_cast<int>((rb >> 18) & 0xFF);
+    const int g = static_cast<int>((ga >> 2) & 0xFF);
+    cb[bx] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
+    cr[bx] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
   }
 }
 
-// One row of 2 x 2 blocks from source rows a and b; Cb and Cr are written
-// step bytes apart (1 for separate planes, 2 for interleaved).
-template <int step>
-void chromaRow(const uint8_t* __restrict a, const uint8_t* __restrict b, uint8_t* __restrict cb,
-               uint8_t* __restrict cr, int blocks) {
+// Cb and Cr rows into one NV12 row, byte pairs.
+TENDRA_PIXEL_LOOP void interleave(const uint8_t* __restrict cb, const uint8_t* __restrict cr, uint8_t* __restrict uv,
+                                  int blocks) {
   for (int bx = 0; bx < blocks; ++bx) {
-    const int i = 8 * bx;
-    int r = (a[i] + a[i + 4] + b[i] + b[i + 4] + 2) >> 2;
-    int g = (a[i + 1] + a[i + 5] + b[i + 1] + b[i + 5] + 2) >> 2;
-    int bl = (a[i + 2] + a[i + 6] + b[i + 2] + b[i + 6] + 2) >> 2;
-    cb[step * bx] = static_cast<uint8_t>(((-38 * r - 74 * g + 112 * bl + 128) >> 8) + 128);
-    cr[step * bx] = static_cast<uint8_t>(((112 * r - 94 * g - 18 * bl + 128) >> 8) + 128);
+    uv[2 * bx] = cb[bx];
+    uv[2 * bx + 1] = cr[bx];
   }
 }
 
@@ -38,9 +75,6 @@ std::vector<uint8_t> sized(std::vector<uint8_t> scratch, size_t n) {
   return std::vector<uint8_t>(n);
 }
 
-void luma(const RGBAView& pic, int w, int h, uint8_t* y) {
-  for (int row = 0; row < h; ++row) lumaRow(pic.Row(row), y + static_cast<size_t>(row) * w, w);
-}
 
 }  // namespace
 
@@ -67,10 +101,10 @@ std::vector<uint8_t> ToI420(const RGBAView& pic, int w, int h, std::vector<uint8
   const int cw = w / 2, ch = h / 2;
   uint8_t* u = y + static_cast<size_t>(w) * h;
   uint8_t* v = u + static_cast<size_t>(cw) * ch;
-  luma(pic, w, h, y);
   for (int by = 0; by < ch; ++by) {
-    chromaRow<1>(pic.Row(2 * by), pic.Row(2 * by + 1), u + static_cast<size_t>(by) * cw,
-                 v + static_cast<size_t>(by) * cw, cw);
+    uint8_t* ya = y + static_cast<size_t>(2 * by) * w;
+    blockRow(pic.Row(2 * by), pic.Row(2 * by + 1), ya, ya + w, u + static_cast<size_t>(by) * cw,
+             v + static_cast<size_t>(by) * cw, cw);
   }
   return out;
 }
@@ -81,10 +115,21 @@ std::vector<uint8_t> ToNV12(const RGBAView& pic, int w, int h, std::vector<uint8
   if (out.empty()) return out;
   uint8_t* y = out.data();
   uint8_t* uv = y + static_cast<size_t>(w) * h;
-  luma(pic, w, h, y);
+  // Chroma goes through short planar runs on the stack and is then
+  // interleaved: both loops vectorise, a loop storing byte pairs does not well.
+  constexpr int kRun = 512;
+  uint8_t cb[kRun], cr[kRun];
+  const int blocks = w / 2;
   for (int by = 0; by < h / 2; ++by) {
+    const uint8_t* a = pic.Row(2 * by);
+    const uint8_t* b = pic.Row(2 * by + 1);
+    uint8_t* ya = y + static_cast<size_t>(2 * by) * w;
     uint8_t* row = uv + static_cast<size_t>(by) * w;
-    chromaRow<2>(pic.Row(2 * by), pic.Row(2 * by + 1), row, row + 1, w / 2);
+    for (int from = 0; from < blocks; from += kRun) {
+      const int n = std::min(kRun, blocks - from);
+      blockRow(a + 8 * from, b + 8 * from, ya + 2 * from, ya + w + 2 * from, cb, cr, n);
+      interleave(cb, cr, row + 2 * from, n);
+    }
   }
   return out;
 }
