@@ -219,7 +219,8 @@ TEST_F(DevCRM, SessionPathsNeedTheTokenOfTheirCode) {
   ASSERT_TRUE(id.ok());
   Client other(server->URL(), "velto", "1.0.0");
   registerCode(other);
-  const auto* st = As<StatusError>(other.Offer(ctx, *id).error());
+  auto refused = other.Offer(ctx, *id);
+  const auto* st = As<StatusError>(refused.error());
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->Code, 404) << "another code's token does not reach this session";
 
