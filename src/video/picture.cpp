@@ -39,6 +39,17 @@ TENDRA_PIXEL_LOOP void blockMeans(const uint8_t* __restrict a, const uint8_t* __
   for (int j = n; j < n + 4; ++j) out[j] = static_cast<uint8_t>((2 * a[j] + 2 * b[j] + 2) >> 2);
 }
 
+// The target row: the means of the sampled source columns, made opaque.
+TENDRA_PIXEL_LOOP void pickColumns(const uint8_t* __restrict means, const int* __restrict cols, uint8_t* __restrict out,
+                                   int dw) {
+  for (int x = 0; x < dw; ++x) {
+    uint32_t px;
+    std::memcpy(&px, means + static_cast<size_t>(cols[x]) * 4, 4);
+    px |= kOpaque;
+    std::memcpy(out + static_cast<size_t>(x) * 4, &px, 4);
+  }
+}
+
 int targetSize(int size, double factor) {
   double d = std::floor(size * factor);
   if (!(d >= 1)) return 1;  // also for a NaN factor
@@ -60,13 +71,7 @@ RGBAImage Downscale(const RGBAView& src, double factor) {
     const int sy = static_cast<int>(y * ry);
     const int sy1 = sy + 1 < sh ? sy + 1 : sh - 1;
     blockMeans(src.Row(sy), src.Row(sy1), means.data(), sw);
-    uint8_t* out = dst.Row(y);
-    for (int x = 0; x < dw; ++x) {
-      uint32_t px;
-      std::memcpy(&px, means.data() + static_cast<size_t>(cols[x]) * 4, 4);
-      px |= kOpaque;
-      std::memcpy(out + static_cast<size_t>(x) * 4, &px, 4);
-    }
+    pickColumns(means.data(), cols.data(), dst.Row(y), dw);
   }
   return dst;
 }
