@@ -153,6 +153,32 @@ TEST(Transport, BrokenConnectionsAndSlowServers) {
   EXPECT_EQ(slow->State, "waiting");
 }
 
+// A connection lost in the middle of the reply body is a failed read: the
+// status stands and the part that arrived is what the client reads.
+TEST(Transport, RepliesCutInTheMiddleOfTheBody) {
+  auto server = startServer({});
+  ASSERT_TRUE(server);
+  Client client(server->URL(), "velto", "1.0.0");
+  auto ctx = Context::Background();
+  ASSERT_TRUE(client.Register(ctx, Clock::now(), testInfo).ok());
+  const std::string waiting = R"({"state":"waiting","expiresIn":300})";
+
+  server->Script("/poll", {.Body = waiting, .DropAfter = 10});
+  auto poll = client.Poll(ctx, 0);
+  ASSERT_FALSE(poll.ok());
+  EXPECT_EQ(poll.error().Message().rfind("unreadable reply from the CRM: ", 0), 0u) << poll.error().Message();
+
+  server->Script("/close", {.Body = R"({"ok":true})", .DropAfter = 3});
+  EXPECT_FALSE(client.Close(ctx, "closed")) << "Close reads no reply record";
+
+  server->Script("/poll", {.Status = 429, .Body = R"({"error":"slow down"})", .DropAfter = 12});
+  auto limited = client.Poll(ctx, 0);
+  const auto* st = As<StatusError>(limited.error());
+  ASSERT_NE(st, nullptr) << limited.error().Message();
+  EXPECT_EQ(st->Code, 429);
+  EXPECT_EQ(st->Msg, "Too Many Requests") << "the error text was cut off";
+}
+
 TEST(Transport, NoServerListening) {
   std::string base;
   {

@@ -269,6 +269,16 @@ void Server::agent(const httplib::Request& req, httplib::Response& res) {
       return;
     }
     res.status = scripted->Status;
+    if (scripted->DropAfter) {
+      size_t sent = std::min(*scripted->DropAfter, scripted->Body.size());
+      res.set_content_provider(
+          scripted->Body.size(), scripted->ContentType.c_str(),
+          [body = scripted->Body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0 && sent > 0) sink.write(body.data(), sent);
+            return false;  // ends the reply here and closes the connection
+          });
+      return;
+    }
     res.set_content(scripted->Body, scripted->ContentType.c_str());
     return;
   }

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +60,9 @@ struct ScriptedReply {
   std::string ContentType = "application/json";
   Duration Delay{};   // wait this long before replying
   bool Drop = false;  // close the connection without replying
+  // Send the status, the headers (with the full length) and this many bytes
+  // of Body, then close the connection.
+  std::optional<size_t> DropAfter;
 };
 
 // An agent request as it arrived.
