@@ -556,37 +556,24 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::AddVideoTrack(const TrackIni
   }
   if (!choice) return NewError("the offer has no H.264 format that can be sent");
 
-  // The offer's own transceiver for its video section: a pad that does not
-  // match it would silently get a new, inactive one.
-  GstWebRTCRTPTransceiver* trans = nullptr;
-  GArray* all = nullptr;
-  g_signal_emit_by_name(s_->webrtc, "get-transceivers", &all);
-  for (guint i = 0; all && i < all->len && !trans; i++) {
-    auto* t = g_array_index(all, GstWebRTCRTPTransceiver*, i);
-    guint mline = G_MAXUINT;
-    g_object_get(t, "mlineindex", &mline, nullptr);
-    if (int(mline) == choice->MLine) trans = GST_WEBRTC_RTP_TRANSCEIVER(g_object_ref(t));
-  }
-  if (all) g_array_unref(all);
-  if (!trans) return NewError("no transceiver for the offer's video section");
-  GRef<GstWebRTCRTPTransceiver> transRef(trans);
-
+  // The SSRC goes into the caps: webrtcbin announces only what they carry,
+  // and the viewer gives the track only the announced stream.
+  const uint32_t ssrc = g_random_int();
   // Without profile-level-id: GStreamer's caps lose the level, and the
-  // payload type already names the format.
+  // payload type already names the format. The answer pairs this
+  // transceiver with the offer's video section only when these caps match
+  // the offer's; otherwise webrtcbin silently adds an inactive one.
   std::string capsText = fmt::format(
       "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload={},packetization-mode=(string)1,"
       "rtcp-fb-nack=(boolean)true,rtcp-fb-nack-pli=(boolean)true,rtcp-fb-ccm-fir=(boolean)true,"
-      "rtcp-fb-goog-remb=(boolean)true",
-      choice->PayloadType);
+      "rtcp-fb-goog-remb=(boolean)true,ssrc=(uint){}",
+      choice->PayloadType, ssrc);
   CapsRef caps(gst_caps_from_string(capsText.c_str()));
   if (!caps) return NewError("bad video caps");
-  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
-               "do-nack", TRUE, nullptr);
-
   auto t = std::make_shared<videoTrackState>();
   t->init = init;
   t->payloadType = choice->PayloadType;
-  t->ssrc = g_random_int();
+  t->ssrc = ssrc;
   t->verified = s_->verified;
   t->closed = s_->closed;
   t->pipeline.reset(GST_ELEMENT(gst_object_ref(s_->pipeline.get())));
@@ -597,16 +584,21 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::AddVideoTrack(const TrackIni
   if (!src || !parse || !pay) return NewError("could not make the video elements");
   CapsRef srcCaps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
   g_object_set(src, "caps", srcCaps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, nullptr);
-  g_object_set(pay, "config-interval", -1, "pt", guint(choice->PayloadType), "ssrc", guint(t->ssrc), nullptr);
+  g_object_set(pay, "config-interval", -1, "pt", guint(choice->PayloadType), "ssrc", guint(ssrc), nullptr);
   t->appsrc.reset(GST_ELEMENT(gst_object_ref(src)));
   gst_bin_add_many(GST_BIN(s_->pipeline.get()), src, parse, pay, nullptr);
   if (!gst_element_link_many(src, parse, pay, nullptr)) return NewError("could not link the video elements");
 
-  std::string padName = fmt::format("sink_{}", choice->MLine);
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(s_->webrtc), "sink_%u");
-  GstPad* sink = gst_element_request_pad(s_->webrtc, templ, padName.c_str(), caps.get());
+  GstPad* sink = gst_element_request_pad(s_->webrtc, templ, nullptr, caps.get());
   if (!sink) return NewError("webrtcbin refused the video pad");
   GRef<GstPad> sinkRef(sink);
+  GstWebRTCRTPTransceiver* trans = nullptr;
+  g_object_get(sink, "transceiver", &trans, nullptr);
+  if (!trans) return NewError("webrtcbin gave the video pad no transceiver");
+  GRef<GstWebRTCRTPTransceiver> transRef(trans);
+  g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
+               "do-nack", TRUE, nullptr);
   GRef<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
   if (gst_pad_link(paySrc.get(), sink) != GST_PAD_LINK_OK) return NewError("could not link the video pad");
 
@@ -649,15 +641,15 @@ Result<SessionDescription> PeerConnection::CreateAnswer() {
   }
   std::string text = descriptionText(answer);
   gst_webrtc_session_description_free(answer);
-  int mline = -1, pt = -1;
+  AnswerVideo video;
   {
     std::lock_guard lock(s_->mu);
     if (!s_->tracks.empty() && s_->h264) {
-      mline = s_->h264->MLine;
-      pt = s_->h264->PayloadType;
+      video = AnswerVideo{s_->h264->MLine, s_->h264->PayloadType, s_->tracks.front()->init.StreamID,
+                          s_->tracks.front()->init.ID};
     }
   }
-  return SessionDescription{"answer", adjustAnswer(text, mline, pt)};
+  return SessionDescription{"answer", adjustAnswer(text, video)};
 }
 
 Chan<bool> PeerConnection::GatheringCompletePromise() { return s_->gathered; }

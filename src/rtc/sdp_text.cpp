@@ -121,10 +121,12 @@ Result<std::string> offerCertificateFingerprint(std::string_view offer) {
   return found;
 }
 
-std::string adjustAnswer(std::string_view answer, int mline, int payloadType) {
+std::string adjustAnswer(std::string_view answer, const AnswerVideo& video) {
   std::string out;
-  const std::string remb = "a=rtcp-fb:" + std::to_string(payloadType) + " goog-remb";
-  const std::string rtpmap = "a=rtpmap:" + std::to_string(payloadType) + " ";
+  const int mline = video.MLine;
+  const std::string remb = "a=rtcp-fb:" + std::to_string(video.PayloadType) + " goog-remb";
+  const std::string rtpmap = "a=rtpmap:" + std::to_string(video.PayloadType) + " ";
+  const std::string msid = video.StreamID + " " + video.TrackID;
   auto lines = sdpLines(answer);
   // Whether the section already has the line, wherever it stands.
   bool hasRemb = false;
@@ -144,8 +146,14 @@ std::string adjustAnswer(std::string_view answer, int mline, int payloadType) {
     if (line.empty() && i + 1 == lines.size()) break;
     if (startsWith(line, "a=rtcp-fb:") && line.find(" transport-cc") != std::string::npos) continue;
     if (startsWith(line, "a=extmap:") && line.find(kTransportCCExtension) != std::string::npos) continue;
-    out += line;
-    out += "\r\n";
+    size_t msidAt = line.find("msid:");
+    if (inTarget && !video.StreamID.empty() && msidAt != std::string::npos &&
+        (startsWith(line, "a=msid:") || startsWith(line, "a=ssrc:"))) {
+      out += line.substr(0, msidAt + 5) + msid + "\r\n";
+    } else {
+      out += line;
+      out += "\r\n";
+    }
     if (inTarget && !hasRemb && startsWith(line, rtpmap)) {
       out += remb + "\r\n";
       hasRemb = true;

@@ -31,11 +31,21 @@ std::optional<H264Choice> chooseH264(std::string_view offer);
 // fingerprint line must be sha-256 and carry the same value.
 Result<std::string> offerCertificateFingerprint(std::string_view offer);
 
-// The answer as we send it: in the section of mline, the payload type gets a
-// "goog-remb" feedback line (so the viewer reports its bandwidth estimate),
-// and transport-wide congestion control (feedback and header extension) is
-// left out, because the viewer would then stop sending REMB.
-std::string adjustAnswer(std::string_view answer, int mline, int payloadType);
+// Our video in the answer: its section, payload type and media stream ids.
+struct AnswerVideo {
+  int MLine = -1;
+  int PayloadType = -1;
+  std::string StreamID;
+  std::string TrackID;
+};
+
+// The answer as we send it. Transport-wide congestion control (feedback and
+// header extension) is left out everywhere, because the viewer would then
+// stop sending REMB. In the video section the payload type gets a
+// "goog-remb" feedback line (so the viewer reports its bandwidth estimate)
+// and the msid names our stream and track (webrtcbin names the track after
+// its transceiver).
+std::string adjustAnswer(std::string_view answer, const AnswerVideo& video);
 
 // Splits SDP text into lines without their line ends.
 std::vector<std::string> sdpLines(std::string_view sdp);

@@ -80,8 +80,11 @@ TEST(AdjustAnswer, AddsREMBAndDropsTransportCC) {
       "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
       "a=rtpmap:109 H264/90000\r\n"
       "a=rtcp-fb:109 nack\r\n"
-      "a=rtcp-fb:109 transport-cc\r\n";
-  std::string got = adjustAnswer(answer, 1, 109);
+      "a=rtcp-fb:109 transport-cc\r\n"
+      "a=ssrc:77 msid:user1@host webrtctransceiver0\r\n"
+      "a=ssrc:77 cname:user1@host\r\n";
+  const AnswerVideo video{1, 109, "velto", "screen"};
+  std::string got = adjustAnswer(answer, video);
   EXPECT_EQ(got,
             "v=0\r\n"
             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
@@ -89,10 +92,12 @@ TEST(AdjustAnswer, AddsREMBAndDropsTransportCC) {
             "m=video 9 UDP/TLS/RTP/SAVPF 109\r\n"
             "a=rtpmap:109 H264/90000\r\n"
             "a=rtcp-fb:109 goog-remb\r\n"
-            "a=rtcp-fb:109 nack\r\n");
+            "a=rtcp-fb:109 nack\r\n"
+            "a=ssrc:77 msid:velto screen\r\n"
+            "a=ssrc:77 cname:user1@host\r\n");
   // Already present: not added twice; no video: nothing added.
-  EXPECT_EQ(adjustAnswer(got, 1, 109), got);
-  EXPECT_EQ(adjustAnswer("v=0\r\nm=application 9 x\r\n", -1, -1), "v=0\r\nm=application 9 x\r\n");
+  EXPECT_EQ(adjustAnswer(got, video), got);
+  EXPECT_EQ(adjustAnswer("v=0\r\nm=application 9 x\r\n", AnswerVideo{}), "v=0\r\nm=application 9 x\r\n");
 }
 
 // Made with OpenSSL's command line; its fingerprint as that tool prints it.

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs inside a private network namespace (see run-e2e.in): loopback plus a
+# veth pair whose two ends both stay here, so the browser has addresses to
+# gather and nothing leaves the machine.
+set -uo pipefail
+build=$1
+source=$2
+
+ip link set lo up
+ip link add e2e0 type veth peer name e2e1
+ip addr add 198.18.0.1/24 dev e2e0
+ip addr add 198.18.0.2/24 dev e2e1
+ip link set e2e0 up
+ip link set e2e1 up
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+}
+trap cleanup EXIT
+
+turnserver -n --listening-ip=198.18.0.1 --relay-ip=198.18.0.1 --listening-port=3478 \
+  --lt-cred-mech --user=tester:secret --realm=tendra.test --no-tls --no-dtls --no-cli \
+  --allowed-peer-ip=198.18.0.0-198.18.255.255 --log-file=stdout --simple-log >"$build/tests/e2e/turnserver.log" 2>&1 &
+pids+=($!)
+
+status=0
+for t in "$source"/tests/e2e/*.test.mjs; do
+  timeout 300 node "$t" "$build" "$source" || status=1
+done
+exit $status
