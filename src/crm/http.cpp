@@ -222,7 +222,7 @@ Result<HTTPResponse> HTTPClient::Post(const Context& ctx, const std::string& url
         return Errorf("POST {}: {}", url, curl_multi_strerror(mc));
       }
     }
-    if (ctx.Done()) {
+    if (running > 0) {  // stopped by the context, not finished
       curl_multi_remove_handle(m, h);
       return ctx.Err();
     }
