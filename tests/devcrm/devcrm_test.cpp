@@ -258,7 +258,10 @@ TEST_F(DevCRM, ServesTheViewerFiles) {
 TEST_F(DevCRM, StoppingAnswersHeldPolls) {
   registerCode(*client);
   auto poll = std::async(std::launch::async, [&] { return client->Poll(ctx, 20); });
-  std::this_thread::sleep_for(200ms);
+  // Stop only once the poll is held by the server.
+  for (int i = 0; i < 500 && server->Requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server->Requests().size(), 2u);
+  std::this_thread::sleep_for(50ms);
   auto started = Clock_::now();
   server->Stop();
   EXPECT_LT(Clock_::now() - started, 10s);
