@@ -149,17 +149,19 @@ void BM_JPEGEncoder(benchmark::State& state) {
 }
 BENCHMARK(BM_JPEGEncoder)->Unit(benchmark::kMillisecond);
 
-// The bare TurboJPEG call with the same settings, handle and buffer kept.
+// The bare TurboJPEG call with the same settings, handle and worst-case buffer kept.
 void BM_TurboJPEG(benchmark::State& state) {
   const RGBAImage& pic = picture();
   tjhandle h = tjInitCompress();
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
+  const unsigned long cap = tjBufSize(pic.Width(), pic.Height(), TJSAMP_420);
+  unsigned char* buf = tjAlloc(static_cast<int>(cap));
+  unsigned long size = cap;
   tjCompress2(h, pic.Data(), pic.Width(), pic.Stride(), pic.Height(), TJPF_RGBA, &buf, &size, TJSAMP_420,
-              DefaultQuality.JPEG, 0);
+              DefaultQuality.JPEG, TJFLAG_NOREALLOC);
   for (auto _ : state) {
+    size = cap;
     if (tjCompress2(h, pic.Data(), pic.Width(), pic.Stride(), pic.Height(), TJPF_RGBA, &buf, &size, TJSAMP_420,
-                    DefaultQuality.JPEG, 0) != 0) {
+                    DefaultQuality.JPEG, TJFLAG_NOREALLOC) != 0) {
       state.SkipWithError(tjGetErrorStr2(h));
     }
     benchmark::DoNotOptimize(buf);

@@ -8,8 +8,10 @@
 
 namespace tendra {
 
-// A TurboJPEG handle and the output buffer it writes into; TurboJPEG grows
-// the buffer when a picture needs more, so after the first frames it stays put.
+// A TurboJPEG handle and the output buffer it writes into. The buffer has
+// TurboJPEG's worst-case size for the picture, so it never has to grow:
+// TurboJPEG's own growing leaves the caller's earlier buffer unfreed. Only the
+// pages the JPEG really uses are touched.
 struct JPEGEncoder::compressor {
   tjhandle handle = tjInitCompress();
   unsigned char* buf = nullptr;
@@ -29,19 +31,19 @@ namespace {
 Result<std::vector<uint8_t>> compress(tjhandle handle, unsigned char*& buf, unsigned long& cap,
                                       const RGBAView& pic, int quality) {
   if (handle == nullptr) return NewError(tjGetErrorStr2(nullptr));
-  // The buffer starts at a tenth of the picture's pixel bytes.
-  unsigned long want = std::max<unsigned long>(static_cast<unsigned long>(pic.Width()) * pic.Height() * 4 / 10, 4096);
+  const unsigned long want = tjBufSize(pic.Width(), pic.Height(), TJSAMP_420);
+  if (want == static_cast<unsigned long>(-1)) return NewError(tjGetErrorStr2(nullptr));
   if (buf == nullptr || cap < want) {
     if (buf != nullptr) tjFree(buf);
     buf = tjAlloc(static_cast<int>(want));
     cap = buf != nullptr ? want : 0;
+    if (buf == nullptr) return NewError("out of memory for the JPEG buffer");
   }
   unsigned long size = cap;
-  int rc = tjCompress2(handle, pic.Pix, pic.Width(), pic.Stride, pic.Height(), TJPF_RGBA, &buf, &size,
-                       TJSAMP_420, quality, 0);
-  // TurboJPEG may have replaced the buffer with a larger one.
-  if (size > cap) cap = size;
-  if (rc != 0) return NewError(tjGetErrorStr2(handle));
+  if (tjCompress2(handle, pic.Pix, pic.Width(), pic.Stride, pic.Height(), TJPF_RGBA, &buf, &size, TJSAMP_420,
+                  quality, TJFLAG_NOREALLOC) != 0) {
+    return NewError(tjGetErrorStr2(handle));
+  }
   return std::vector<uint8_t>(buf, buf + size);
 }
 
