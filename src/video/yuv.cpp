@@ -1,5 +1,7 @@
-// The loops below are shaped for GCC's vectoriser (built with -O3): plain
-// indexes, no aliasing between rows, all the arithmetic fits 16 bits.
+// The loops below are shaped for GCC's vectoriser (built with -O3, with
+// clones for wider vector units): plain indexes, no aliasing between rows,
+// whole 32-bit pixels split with masks. Luma and chroma of a pair of rows are
+// made in one pass while the rows are in cache.
 #include "video/yuv.h"
 
 #include <algorithm>
