@@ -193,6 +193,9 @@ Result<HTTPResponse> HTTPClient::Post(const Context& ctx, const std::string& url
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A request cancelled while its host name is still being looked up returns
+  // at once instead of waiting for the resolver thread to finish.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!opts_.CAFile.empty()) {

@@ -48,6 +48,13 @@ TEST(Transport, HTTPSWithTheTestAuthority) {
   ASSERT_TRUE(poll.ok()) << poll.error().Message();
   EXPECT_EQ(poll->State, "waiting");
   EXPECT_EQ(server->Requests().size(), 2u);
+
+  // The certificate also names localhost.
+  std::string byName = server->URL();
+  byName.replace(byName.find("127.0.0.1"), 9, "localhost");
+  Client named(byName, "velto", "1.0.0", {.CAFile = server->CAFile()});
+  auto again = named.Register(ctx, Clock::now(), testInfo);
+  EXPECT_TRUE(again.ok()) << again.error().Message();
 }
 
 TEST(Transport, ServersTheClientCannotVerifyAreRefused) {
