@@ -19,8 +19,8 @@ const ClientInfo testInfo{"desk-7", "ann", "Debian", "1.0.0"};
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/tendra-crm-XXXXXX";
-    path_ = mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tendra-crm-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   const std::string& path() const { return path_; }

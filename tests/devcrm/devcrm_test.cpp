@@ -244,8 +244,8 @@ TEST_F(DevCRM, ClosesAreRecordedAndForgetTheToken) {
 }
 
 TEST_F(DevCRM, ServesTheViewerFiles) {
-  char tmpl[] = "/tmp/tendra-web-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tendra-web-XXXXXX").string();
+  std::string dir = mkdtemp(tmpl.data());
   std::ofstream(dir + "/index.html") << "<p>viewer</p>";
   start({.WebDir = dir});
   auto res = tech->Get("/");
