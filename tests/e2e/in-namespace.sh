@@ -12,6 +12,9 @@ ip addr add 198.18.0.1/24 dev e2e0
 ip addr add 198.18.0.2/24 dev e2e1
 ip link set e2e0 up
 ip link set e2e1 up
+# Chromium gathers host candidates only when there is a default route; this
+# one leads nowhere outside the namespace.
+ip route add default dev e2e0
 
 pids=()
 cleanup() {

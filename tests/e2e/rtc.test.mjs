@@ -8,7 +8,8 @@ const build = process.argv[2];
 const source = process.argv[3];
 const agentAddr = '198.18.0.2';
 const base = `http://${agentAddr}:8443`;
-const turn = { url: 'turn:198.18.0.1:3478?transport=udp', user: 'tester', pass: 'secret' };
+// A TURN server inside the namespace (in-namespace.sh); the agent relays through it.
+const turn = 'turn:198.18.0.1:3478?transport=udp tester secret';
 
 export const chromiumArgs = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -57,7 +58,7 @@ const tests = {
     await page.evaluate(() => t.ctl.send('video-from-delta'));
     const v = await until('decoded frames', async () => {
       const s = await page.evaluate(() => videoStats());
-      return s.framesDecoded > 10 && s.frameWidth === 320 ? s : null;
+      return s.framesDecoded > 10 && s.frameWidth === 320 && s.width === 320 ? s : null;
     }, 15000);
     const frame = await page.evaluate(() => firstFrame());
     check(frame.width === 320 && frame.height === 240, 'picture ' + JSON.stringify(frame));
@@ -100,7 +101,10 @@ const tests = {
 
   async 'through TURN the route is relay'(page) {
     const id = await page.evaluate(turn => connect({ turn }), turn);
-    await until('channel open', () => page.evaluate(() => t.open), 15000);
+    await until('channel open', () => page.evaluate(() => t.open), 15000).catch(async e => {
+      throw new Error(e.message + ' ' + JSON.stringify(await json(`/status?id=${id}`)) + ' ' +
+        await page.evaluate(() => t.pc.iceConnectionState + ' ' + t.pc.connectionState));
+    });
     const st = await json(`/status?id=${id}`);
     check(st.route === 'relay', 'route ' + st.route);
     await json(`/close?id=${id}`, 'POST');

@@ -86,7 +86,8 @@ struct session {
 };
 
 struct server {
-  std::shared_ptr<API> api;
+  std::shared_ptr<API> api;       // ICE restricted to the given addresses
+  std::shared_ptr<API> relayAPI;  // the stack's default settings
   std::vector<std::vector<uint8_t>> aus;
   std::mutex mu;
   std::map<int, std::shared_ptr<session>> sessions;
@@ -144,8 +145,21 @@ struct server {
     }
   }
 
-  Json answer(const std::string& offer) {
-    auto pcr = api->NewPeerConnection(Configuration{});
+  // turn: "url user pass" of a TURN server that the agent must relay through.
+  Json answer(const std::string& offer, const std::string& turn) {
+    Configuration config;
+    if (!turn.empty()) {
+      std::istringstream in(turn);
+      ICEServerConfig server;
+      std::string url;
+      in >> url >> server.Username >> server.Credential;
+      server.URLs.push_back(url);
+      config.ICEServers.push_back(server);
+      config.Transport = ICETransportPolicy::Relay;
+    }
+    // libnice gathers no relay candidate when its local addresses are
+    // restricted, so a relayed session uses the unrestricted API.
+    auto pcr = (turn.empty() ? api : relayAPI)->NewPeerConnection(config);
     if (!pcr.ok()) return Json{{"error", pcr.error().Message()}};
     auto s = std::make_shared<session>();
     s->pc = pcr.value();
@@ -249,6 +263,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   srv.api = api.value();
+  srv.relayAPI = newAPI(nullptr, nullptr).value();
   srv.aus = makeH264(90);
 
   httplib::Server http;
@@ -259,7 +274,7 @@ int main(int argc, char** argv) {
     res.set_content(ss.str(), "text/html");
   });
   http.Post("/offer", [&](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(srv.answer(req.body).dump(), "application/json");
+    res.set_content(srv.answer(req.body, req.get_param_value("turn")).dump(), "application/json");
   });
   http.Get("/status", [&](const httplib::Request& req, httplib::Response& res) {
     auto s = srv.find(req);
