@@ -37,11 +37,6 @@ void App::show(const View& v) {
   if (UI != nullptr) UI->Show(v);
 }
 
-View App::shown() const {
-  std::lock_guard lock(mu);
-  return view;
-}
-
 RunOutcome App::Run(const Context& parent) {
   auto [ctx, cancel] = WithCancel(parent);
   QuitSignal quit;

@@ -75,8 +75,6 @@ class App {
   // Records v as the view shown last, then shows it (outside the lock).
   void show(const View& v);
   Time now() const;
-  // The view shown last.
-  View shown() const;
 
  private:
   RunOutcome visit(const Context& ctx, QuitSignal& quit);
@@ -86,8 +84,8 @@ class App {
   RunOutcome session(const Context& ctx, const std::string& id, const std::string& fingerprint,
                      const std::string& viewer, QuitSignal& quit);
 
-  mutable std::mutex mu;  // guards view
-  View view;
+  std::mutex mu;  // guards view
+  View view;      // the view shown last
 };
 
 }  // namespace tendra
