@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 
@@ -194,6 +195,12 @@ TEST_F(ProgramTest, TestModeShowsTheCodeAndAnInterruptClosesIt) {
     ASSERT_EQ(folders.size(), 1u);
     EXPECT_EQ(fs::status(folders[0]).permissions(), fs::perms::owner_all);
 
+    // What the run keeps there goes with it; a link out of it is removed, not followed.
+    fs::create_directories(folders[0] / "codecs");
+    { std::ofstream(folders[0] / "codecs" / "libopenh264.so") << "library"; }
+    { std::ofstream(tmp_ / "outside.txt") << "keep"; }
+    fs::create_symlink(tmp_ / "outside.txt", folders[0] / "link");
+
     // Standard input is at its end already: that is no reason to stop.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(child.wait(0s), -1) << "the program ended on its own";
@@ -204,7 +211,18 @@ TEST_F(ProgramTest, TestModeShowsTheCodeAndAnInterruptClosesIt) {
     EXPECT_LT(steady_clock::now() - sent, 1s);
     EXPECT_EQ(crm_->State()["closes"], Json::parse(fmt::format(R"([{{"code":"{}","reason":"closed"}}])", code)));
     EXPECT_TRUE(tempFolders().empty());
+    EXPECT_TRUE(fs::exists(tmp_ / "outside.txt"));
   }
+}
+
+TEST_F(ProgramTest, RunsWithoutATemporaryFolderWhenNoneCanBeMade) {
+  startCRM();
+  Child child(TENDRA_BIN, {"--test", "--server", crm_->URL()}, {{"TMPDIR", (tmp_ / "missing").string()}});
+  ASSERT_FALSE(child.waitLine(kCodeLine).empty()) << child.err();
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(crm_->State()["closes"].size(), 1u);
+  EXPECT_FALSE(fs::exists(tmp_ / "missing"));
 }
 
 TEST_F(ProgramTest, CloseTypedOnStandardInputEndsTheRun) {
