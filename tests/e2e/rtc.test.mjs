@@ -41,7 +41,7 @@ const tests = {
   async 'ctl channel opens and text goes both ways; route is direct'(page) {
     const id = await page.evaluate(() => connect({}));
     await until('channel open', () => page.evaluate(() => t.open));
-    await until('hello from the agent', () => page.evaluate(() => t.messages.includes('hello-from-agent')));
+    await until('hello from the agent', () => page.evaluate(() => t.messages.some(m => m.startsWith('{"t":"hello"'))));
     await page.evaluate(() => t.ctl.send('ping'));
     await until('echo', () => page.evaluate(() => t.messages.includes('echo:ping')));
     const st = await json(`/status?id=${id}`);

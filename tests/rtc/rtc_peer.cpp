@@ -192,7 +192,7 @@ struct server {
             std::lock_guard lock(s->mu);
             s->opened = true;
           }
-          (void)ch->SendText("hello-from-agent");
+          (void)ch->SendText(R"({"t":"hello","user":"rtc_peer"})");
         }
       });
       ch->OnMessage([this, weak](const DataChannelMessage& m) {

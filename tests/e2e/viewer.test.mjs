@@ -1,0 +1,117 @@
+// The technician's viewer page served by the devcrm, against an agent played
+// by this script: it polls the devcrm as the agent does and answers the
+// offer with rtc_peer (the WebRTC layer). Runs in the namespace of run-e2e.
+import { spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+const build = process.argv[2];
+const source = process.argv[3];
+const host = '198.18.0.2';
+const crm = `http://${host}:8080`;
+const peer = `http://${host}:8444`;
+const agentAPI = `${crm}/api/tendra/v1/tendra`;
+
+const chromiumArgs = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+async function post(url, body, token) {
+  const headers = { 'Content-Type': 'application/json' };
+  if (token) headers.Authorization = 'Bearer ' + token;
+  const r = await fetch(url, { method: 'POST', headers, body: typeof body === 'string' ? body : JSON.stringify(body) });
+  return r.json();
+}
+
+async function until(what, fn, ms = 10000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function check(cond, text) {
+  if (!cond) throw new Error(text);
+}
+
+// The agent's side of one session, up to the posted answer.
+async function agentAnswers(token) {
+  const poll = await until('connect', async () => {
+    const p = await post(`${agentAPI}/poll?wait=5`, {}, token);
+    return p.state === 'connect' ? p : null;
+  }, 20000);
+  const session = poll.session;
+  const offer = await post(`${agentAPI}/session/${session.id}/offer`, {}, token);
+  check(offer.ok && offer.offer, 'no offer: ' + JSON.stringify(offer));
+  const answered = await post(`${peer}/offer`, offer.offer);
+  check(!answered.error, 'rtc_peer: ' + answered.error);
+  await post(`${agentAPI}/session/${session.id}/answer`, { answer: answered.answer, consent: 'not-asked' }, token);
+  return { session, peerId: answered.id };
+}
+
+const tests = {
+  async 'the viewer opens a session, connects, shows control messages and says goodbye'(page) {
+    const reg = await post(`${agentAPI}/register`, { computer: 'test', user: 'tester', os: 'Linux', version: '1' });
+    check(reg.code && reg.token, 'register: ' + JSON.stringify(reg));
+    await page.goto(crm + '/');
+    await page.fill('#code', reg.code);
+    await page.fill('#viewer', 'Alice');
+    await page.click('#connect');
+    const { session, peerId } = await agentAnswers(reg.token);
+    const own = await page.evaluate(() => /^a=fingerprint:sha-256 (\S+)/mi.exec(viewer.pc.localDescription.sdp)[1].toUpperCase());
+    check(session.fingerprint === own, `announced ${session.fingerprint}, page has ${own}`);
+    check(session.viewer === 'Alice', 'viewer ' + session.viewer);
+    await until('connected', async () => (await page.textContent('#state')) === 'connected');
+    await until('hello shown', async () => (await page.textContent('#log')).includes('"t":"hello"'));
+    await page.click('#bye');
+    await until('goodbye at the agent', async () => {
+      const st = await (await fetch(`${peer}/status?id=${peerId}`)).json();
+      return st.received && st.received.includes('{"t":"bye"}');
+    });
+    await fetch(`${peer}/close?id=${peerId}`, { method: 'POST' });
+  },
+};
+
+async function main() {
+  const procs = [
+    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:8080`, '--web', `${source}/tools/devcrm/web`],
+      { stdio: ['ignore', 'ignore', 'inherit'] }),
+    spawn(`${build}/tests/rtc/rtc_peer`, ['--listen', `${host}:8444`, '--page', '/dev/null', '--ice-address', host],
+      { stdio: ['ignore', 'inherit', 'inherit'] }),
+  ];
+  let passed = 0, failed = 0;
+  let browser;
+  try {
+    for (const base of [crm + '/tech/state', peer + '/status']) {
+      await until(base, async () => { try { await fetch(base); return true; } catch { return false; } });
+    }
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
+    for (const [name, fn] of Object.entries(tests)) {
+      const page = await browser.newPage();
+      page.setDefaultTimeout(30000);
+      try {
+        await Promise.race([fn(page), sleep(90000).then(() => { throw new Error('test timed out'); })]);
+        console.log(`PASS ${name}`);
+        passed++;
+      } catch (e) {
+        console.log(`FAIL ${name}: ${e.message}`);
+        failed++;
+      }
+      await page.close();
+    }
+  } finally {
+    if (browser) await browser.close();
+    try { await fetch(peer + '/quit', { method: 'POST' }); } catch {}
+    await sleep(500);
+    for (const p of procs) p.kill('SIGKILL');
+  }
+  console.log(`viewer: ${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch(e => { console.error(e); process.exit(1); });
