@@ -88,6 +88,7 @@ struct session {
 struct server {
   std::shared_ptr<API> api;       // ICE restricted to the given addresses
   std::shared_ptr<API> relayAPI;  // the stack's default settings
+  std::shared_ptr<std::atomic<int64_t>> paced;
   std::vector<std::vector<uint8_t>> aus;
   std::mutex mu;
   std::map<int, std::shared_ptr<session>> sessions;
@@ -240,7 +241,8 @@ struct server {
     std::lock_guard lock(s.mu);
     return Json{{"states", s.states}, {"labels", s.labels}, {"opened", s.opened},   {"received", s.received},
                 {"remb", s.remb},     {"lastRemb", s.lastRemb}, {"pli", s.pli}, {"fir", s.fir},
-                {"rr", s.rr},         {"route", rt}, {"state", ToString(s.pc->ConnectionState())}};
+                {"rr", s.rr},         {"route", rt}, {"state", ToString(s.pc->ConnectionState())},
+                {"paced", paced ? paced->load() : 0}};
   }
 };
 
@@ -257,12 +259,20 @@ int main(int argc, char** argv) {
   }
   gst_init(&argc, &argv);
   server srv;
-  auto api = newAPI(&settings, nullptr);
+  // Counts the packets that pass the pacing hook; they are not delayed.
+  auto paced = std::make_shared<std::atomic<int64_t>>(0);
+  auto api = newAPI(&settings, [paced]() -> StreamPacer {
+    return [paced](uint32_t, size_t) {
+      (*paced)++;
+      return std::chrono::nanoseconds(0);
+    };
+  });
   if (!api.ok()) {
     fprintf(stderr, "rtc_peer: %s\n", api.error().Message().c_str());
     return 1;
   }
   srv.api = api.value();
+  srv.paced = paced;
   srv.relayAPI = newAPI(nullptr, nullptr).value();
   srv.aus = makeH264(90);
 
