@@ -16,7 +16,9 @@ namespace tendra {
 
 namespace {
 
-// How long closing waits for the data channels' close to reach the viewer.
+// How long closing waits for the data channels' close to complete: the
+// viewer's channel closes only once both directions are reset, which takes
+// a round trip and the viewer's answer (about 100 ms with Chromium).
 constexpr auto kChannelCloseWait = std::chrono::milliseconds(200);
 constexpr auto kChannelClosePoll = std::chrono::milliseconds(5);
 // RTP sessions of webrtcbin's rtpbin that may carry our video (bundled: one).
