@@ -28,8 +28,14 @@ turnserver -n --listening-ip=198.18.0.1 --relay-ip=198.18.0.1 --listening-port=3
   --allowed-peer-ip=198.18.0.0-198.18.255.255 --log-file=stdout --simple-log >"$build/tests/e2e/turnserver.log" 2>&1 &
 pids+=($!)
 
+# Each test file runs in a process group of its own, so that whatever it
+# started (rtc_peer, devcrm) goes with it, even when it is stopped by the
+# time limit.
 status=0
 for t in "$source"/tests/e2e/*.test.mjs; do
-  timeout 300 node "$t" "$build" "$source" || status=1
+  setsid timeout 300 node "$t" "$build" "$source" &
+  group=$!
+  wait "$group" || status=1
+  kill -KILL -- "-$group" 2>/dev/null
 done
 exit $status
