@@ -162,7 +162,7 @@ Result<std::optional<Frame>> SyntheticDesktop::NextFrame(const Context& ctx) {
     const Monitor& m = info_.Monitors[static_cast<size_t>(info_.Monitor)];
     scene.Width = m.W;
     scene.Height = m.H;
-    scene.Elapsed = tick - start_;
+    scene.Elapsed = opts_.Still ? Duration::zero() : tick - start_;
     scene.Pointer = pointer_;
   }
 

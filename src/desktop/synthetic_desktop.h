@@ -25,6 +25,7 @@ struct SyntheticOptions {
   std::string AskAnswer;          // Ask's answer; empty: kAskAllowed
   NowFunc Now;                    // drives the animation, the frame ticks and the refresh clock
   SleepFunc Sleep;                // waits for a frame tick; empty: a timer that also ends on Close
+  bool Still = false;             // the block and clock stand still, like an idle screen
 };
 
 // "Synthetic-1" 1280x720 (primary) and "Synthetic-2" 1024x768 to its right.

@@ -1,0 +1,518 @@
+#include "desktop/synthetic_desktop.h"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <future>
+#include <thread>
+
+#include "video/quality.h"
+
+namespace tendra {
+namespace {
+
+// A clock that moves only when told, and a tick wait that records what it
+// was asked to wait and returns at once.
+struct fakeTime {
+  std::mutex mu;
+  Time now = Time(std::chrono::seconds(1'700'000'000));
+  std::vector<Duration> waits;
+
+  void Advance(Duration d) {
+    std::lock_guard lock(mu);
+    now += d;
+  }
+  std::vector<Duration> Waits() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+};
+
+struct fixture {
+  explicit fixture(SyntheticOptions opts = {}) {
+    if (!opts.Now) opts.Now = [t = time] {
+      std::lock_guard lock(t->mu);
+      return t->now;
+    };
+    if (!opts.Sleep) opts.Sleep = [t = time](const Context& ctx, Duration d) {
+      std::lock_guard lock(t->mu);
+      t->waits.push_back(d);
+      return !ctx.Done();
+    };
+    auto made = NewSyntheticDesktop(std::move(opts));
+    EXPECT_TRUE(made.ok()) << made.error().Message();
+    desk = std::dynamic_pointer_cast<SyntheticDesktop>(made.value());
+  }
+
+  std::optional<Frame> next() {
+    auto r = desk->NextFrame(Context::Background());
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    return r.ok() ? r.value() : std::nullopt;
+  }
+
+  std::shared_ptr<fakeTime> time = std::make_shared<fakeTime>();
+  std::shared_ptr<SyntheticDesktop> desk;
+};
+
+// Input events of each kind, the other fields left empty.
+::tendra::Input ev(std::string kind) {
+  ::tendra::Input in;
+  in.Kind = std::move(kind);
+  return in;
+}
+::tendra::Input key(std::string code) {
+  auto in = ev("key");
+  in.Code = std::move(code);
+  in.Down = true;
+  return in;
+}
+::tendra::Input button(int b) {
+  auto in = ev("button");
+  in.Button = b;
+  return in;
+}
+::tendra::Input wheel(int dx, int dy) {
+  auto in = ev("wheel");
+  in.DX = dx;
+  in.DY = dy;
+  return in;
+}
+::tendra::Input move(double x, double y) {
+  auto in = ev("move");
+  in.X = x;
+  in.Y = y;
+  return in;
+}
+::tendra::Input text(size_t bytes) {
+  auto in = ev("text");
+  in.Text.assign(bytes, 'a');
+  return in;
+}
+
+SyntheticOptions still() {
+  SyntheticOptions o;
+  o.Still = true;
+  return o;
+}
+
+struct decoded {
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+};
+
+decoded decode(const std::vector<uint8_t>& jpeg) {
+  decoded d;
+  tjhandle h = tjInitDecompress();
+  int subsamp = 0, colorspace = 0;
+  if (tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &d.w, &d.h, &subsamp, &colorspace) == 0) {
+    d.rgb.resize(static_cast<size_t>(d.w) * d.h * 3);
+    if (tjDecompress2(h, jpeg.data(), jpeg.size(), d.rgb.data(), d.w, 0, d.h, TJPF_RGB, 0) != 0) d.rgb.clear();
+  }
+  tjDestroy(h);
+  return d;
+}
+
+TEST(SyntheticDesktop, FramesAreJPEGOfTheMonitorTimesTheScale) {
+  struct Case {
+    int monitor;
+    double scale;
+    int w, h;
+  };
+  const Case cases[] = {
+      {0, 0.8, 1024, 576},  // the default quality
+      {0, 1.0, 1280, 720},
+      {1, 0.8, 819, 614},  // 1024 x 768 scaled, truncated
+      {1, 0.5, 512, 384},
+  };
+  for (const auto& c : cases) {
+    fixture f;
+    Quality q = DefaultQuality;
+    q.Scale = c.scale;
+    f.desk->SetQuality(q);
+    ASSERT_FALSE(f.desk->SetMonitor(c.monitor));
+    auto frame = f.next();
+    ASSERT_TRUE(frame) << c.monitor << " " << c.scale;
+    EXPECT_EQ(frame->Codec, kCodecJPEG);
+    EXPECT_TRUE(frame->Key);
+    EXPECT_EQ(frame->At, f.time->now);
+    EXPECT_EQ(frame->Width, c.w);
+    EXPECT_EQ(frame->Height, c.h);
+    decoded d = decode(frame->Data);
+    ASSERT_FALSE(d.rgb.empty());
+    EXPECT_EQ(d.w, c.w);
+    EXPECT_EQ(d.h, c.h);
+  }
+}
+
+TEST(SyntheticDesktop, PictureShowsTheButtonWhereItBelongs) {
+  fixture f;
+  Quality q = DefaultQuality;
+  q.Scale = 1.0;
+  q.JPEG = 95;
+  f.desk->SetQuality(q);
+  auto frame = f.next();
+  ASSERT_TRUE(frame);
+  decoded d = decode(frame->Data);
+  ASSERT_FALSE(d.rgb.empty());
+  // The middle of the button: x 0.7, y 0.74 of 1280 x 720.
+  const uint8_t* p = &d.rgb[(static_cast<size_t>(533) * d.w + 896) * 3];
+  EXPECT_NEAR(p[0], 40, 8);
+  EXPECT_NEAR(p[1], 110, 8);
+  EXPECT_NEAR(p[2], 220, 8);
+}
+
+TEST(SyntheticDesktop, UnchangedPictureIsSkippedUntilAKeyIsDue) {
+  fixture f(still());
+  ASSERT_TRUE(f.next()) << "the first picture always goes out";
+  EXPECT_FALSE(f.next()) << "same picture, no refresh due";
+
+  f.time->Advance(std::chrono::milliseconds(999));
+  EXPECT_FALSE(f.next()) << "refresh is due after Keyint (1 s)";
+  f.time->Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(f.next());
+  EXPECT_FALSE(f.next());
+
+  f.desk->RequestKeyframe();
+  EXPECT_TRUE(f.next());
+  EXPECT_FALSE(f.next()) << "a request is served once";
+
+  ASSERT_FALSE(f.desk->Input(move(0.5, 0.5)));
+  EXPECT_TRUE(f.next()) << "the pointer's cross changed the picture";
+  EXPECT_FALSE(f.next());
+
+  EXPECT_EQ(f.desk->Diagnostics().Frames, 9) << "every tick renders a picture, sent or not";
+}
+
+TEST(SyntheticDesktop, MovingPictureIsSentOnEveryTick) {
+  fixture f;
+  ASSERT_TRUE(f.next());
+  for (int i = 0; i < 3; i++) {
+    f.time->Advance(std::chrono::milliseconds(67));
+    EXPECT_TRUE(f.next()) << i;
+  }
+}
+
+TEST(SyntheticDesktop, QualityChangesThatAlterThePictureForceAFrame) {
+  struct Case {
+    const char* name;
+    void (*change)(Quality&);
+    bool frame;
+  };
+  const Case cases[] = {
+      {"scale", [](Quality& q) { q.Scale = 0.5; }, true},
+      {"jpeg", [](Quality& q) { q.JPEG = 80; }, true},
+      {"fps", [](Quality& q) { q.FPS = 30; }, false},
+      {"keyint", [](Quality& q) { q.Keyint = 5; }, false},
+      {"same after clamping", [](Quality& q) { q.JPEG = 65; q.Scale = 0.8; }, false},
+  };
+  for (const auto& c : cases) {
+    fixture f(still());
+    ASSERT_TRUE(f.next());
+    Quality q = DefaultQuality;
+    c.change(q);
+    f.desk->SetQuality(q);
+    EXPECT_EQ(f.next().has_value(), c.frame) << c.name;
+  }
+}
+
+TEST(SyntheticDesktop, TicksFollowTheQualitysFrameRate) {
+  fixture f(still());
+  (void)f.next();
+  EXPECT_TRUE(f.time->Waits().empty()) << "the first tick comes at once";
+
+  struct Case {
+    int fps;
+    Duration wait;
+  };
+  const Case cases[] = {
+      {15, Duration(66'666'666)},
+      {30, Duration(33'333'333)},
+      {0, std::chrono::seconds(1)},  // clamped to 1
+      {120, Duration(16'666'666)},   // clamped to 60
+  };
+  for (const auto& c : cases) {
+    Quality q = DefaultQuality;
+    q.FPS = c.fps;
+    f.desk->SetQuality(q);
+    (void)f.next();
+    ASSERT_FALSE(f.time->Waits().empty());
+    EXPECT_EQ(f.time->Waits().back(), c.wait) << c.fps;
+    EXPECT_EQ(f.desk->CurrentQuality().FPS, Clamp(q).FPS);
+  }
+}
+
+TEST(SyntheticDesktop, ScheduleKeepsCadenceAndRestartsWhenFarBehind) {
+  fixture f(still());
+  Quality q = DefaultQuality;
+  q.FPS = 10;  // 100 ms ticks
+  f.desk->SetQuality(q);
+  (void)f.next();
+  size_t waits = f.time->Waits().size();
+
+  // 30 ms late: the next tick still comes 100 ms after the previous one.
+  f.time->Advance(std::chrono::milliseconds(130));
+  (void)f.next();
+  EXPECT_EQ(f.time->Waits().size(), waits) << "already due, no wait";
+  (void)f.next();
+  ASSERT_EQ(f.time->Waits().size(), waits + 1);
+  EXPECT_EQ(f.time->Waits().back(), std::chrono::milliseconds(70));
+
+  // Three ticks behind: no burst, the schedule starts again from now.
+  f.time->Advance(std::chrono::milliseconds(300));
+  (void)f.next();
+  (void)f.next();
+  ASSERT_EQ(f.time->Waits().size(), waits + 2);
+  EXPECT_EQ(f.time->Waits().back(), std::chrono::milliseconds(100));
+}
+
+TEST(SyntheticDesktop, SetMonitorSwitchesAndAnnounces) {
+  fixture f;
+  DeskInfo info = f.desk->Info();
+  ASSERT_EQ(info.Monitors.size(), 2u);
+  EXPECT_EQ(info.Monitor, 0);
+
+  for (int bad : {-1, 2, 100}) {
+    Error err = f.desk->SetMonitor(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err.Message(), "no such screen");
+  }
+  EXPECT_EQ(f.desk->Info().Monitor, 0);
+  EXPECT_EQ(f.desk->Events().Size(), 0u) << "a refused switch announces nothing";
+
+  ASSERT_FALSE(f.desk->SetMonitor(1));
+  auto event = f.desk->Events().TryRecv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Monitor, 1);
+  EXPECT_EQ(f.desk->Info().Monitor, 1);
+  auto frame = f.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Width, 819);
+  EXPECT_EQ(frame->Height, 614);
+}
+
+TEST(SyntheticDesktop, SwitchingMonitorForcesAFrameEvenWhenStill) {
+  SyntheticOptions o = still();
+  o.Monitors = {Monitor{0, "A", 64, 48, 0, 0, true}, Monitor{0, "B", 64, 48, 64, 0, false}};
+  fixture f(o);
+  ASSERT_TRUE(f.next());
+  ASSERT_FALSE(f.next());
+  ASSERT_FALSE(f.desk->SetMonitor(1));
+  EXPECT_TRUE(f.next()) << "same picture on the other monitor, but the viewer needs a full one";
+}
+
+TEST(SyntheticDesktop, InfoAndDiagnosticsDescribeTheDesktop) {
+  SyntheticOptions o;
+  o.OS = "Debian GNU/Linux 12 (bookworm)";
+  o.Monitors = {Monitor{7, "Left", 640, 480, 0, 0, false}, Monitor{3, "Right", 800, 600, 640, 0, true}};
+  fixture f(o);
+  DeskInfo info = f.desk->Info();
+  EXPECT_EQ(info.Desktop, "default");
+  EXPECT_EQ(info.OS, o.OS);
+  EXPECT_EQ(info.Encoder, kJPEGEncoderName);
+  ASSERT_EQ(info.Monitors.size(), 2u);
+  EXPECT_EQ(info.Monitors[0].I, 0) << "indexes follow the order";
+  EXPECT_EQ(info.Monitors[1].I, 1);
+  EXPECT_EQ(info.Monitor, 1) << "capture starts on the primary monitor";
+
+  Diag d = f.desk->Diagnostics();
+  EXPECT_EQ(d.Capture, "synthetic");
+  EXPECT_EQ(d.Frames, 0);
+  EXPECT_EQ(d.Time, FormatRFC3339(f.time->now));
+  (void)f.next();
+  d = f.desk->Diagnostics();
+  EXPECT_EQ(d.Frames, 1);
+  EXPECT_EQ(d.OS, o.OS);
+  EXPECT_EQ(d.Desktop, "default");
+  EXPECT_EQ(d.User, info.User);
+  EXPECT_EQ(d.Encoder, kJPEGEncoderName);
+  ASSERT_EQ(d.Monitors.size(), 2u);
+  EXPECT_EQ(d.Monitors[1].Name, "Right");
+}
+
+TEST(SyntheticDesktop, RejectsUnusableOptions) {
+  struct Case {
+    const char* name;
+    SyntheticOptions opts;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"zero width", {}});
+  cases.back().opts.Monitors = {Monitor{0, "A", 0, 480, 0, 0, true}};
+  cases.push_back({"too tall", {}});
+  cases.back().opts.Monitors = {Monitor{0, "A", 640, kMaxSyntheticSide + 1, 0, 0, true}};
+  cases.push_back({"odd answer", {}});
+  cases.back().opts.AskAnswer = "maybe";
+  for (auto& c : cases) EXPECT_FALSE(NewSyntheticDesktop(std::move(c.opts)).ok()) << c.name;
+}
+
+TEST(SyntheticDesktop, InputIsCheckedAndRecorded) {
+  struct Case {
+    ::tendra::Input in;
+    bool ok;
+  };
+  const Case cases[] = {
+      {key("KeyA"), true},
+      {key(""), false},
+      {button(2), true},
+      {button(3), false},
+      {button(-1), false},
+      {wheel(-2400, 2400), true},
+      {wheel(0, 2401), false},
+      {move(1.0, 0.0), true},
+      {move(1.01, 0.5), false},
+      {move(0.5, std::nan("")), false},
+      {text(2000), true},
+      {text(2001), false},
+      {ev("scroll"), false},
+  };
+  fixture f;
+  size_t accepted = 0;
+  for (const auto& c : cases) {
+    Error err = f.desk->Input(c.in);
+    EXPECT_EQ(!err, c.ok) << c.in.Kind << " " << err.Message();
+    if (c.ok) accepted++;
+  }
+  auto got = f.desk->Inputs();
+  ASSERT_EQ(got.size(), accepted);
+  EXPECT_EQ(got[0].Code, "KeyA");
+  EXPECT_EQ(got[2].DX, -2400);
+  EXPECT_EQ(got.back().Text.size(), 2000u);
+}
+
+TEST(SyntheticDesktop, CursorShapeFollowsThePointer) {
+  fixture f;
+  auto cursors = f.desk->CursorChanges();
+  EXPECT_EQ(cursors.TryRecv(), "default");
+  for (auto [x, y] : {std::pair{0.3, 0.74}, {0.35, 0.75} /* still the text field */, {0.7, 0.74}, {0.1, 0.1}}) {
+    ASSERT_FALSE(f.desk->Input(move(x, y)));
+  }
+  EXPECT_EQ(cursors.TryRecv(), "text");
+  EXPECT_EQ(cursors.TryRecv(), "pointer");
+  EXPECT_EQ(cursors.TryRecv(), "default");
+  EXPECT_FALSE(cursors.TryRecv());
+}
+
+TEST(SyntheticDesktop, ClipboardFromTheViewerIsNotEchoed) {
+  fixture f;
+  auto changes = f.desk->ClipboardChanges();
+  ASSERT_FALSE(f.desk->SetClipboard("from the technician"));
+  EXPECT_EQ(f.desk->Clipboard(), "from the technician");
+  EXPECT_FALSE(changes.TryRecv());
+
+  EXPECT_TRUE(f.desk->PushLocalClipboard("copied here"));
+  EXPECT_EQ(changes.TryRecv(), "copied here");
+  EXPECT_EQ(f.desk->Clipboard(), "copied here");
+}
+
+TEST(SyntheticDesktop, AskBannerAndSecureAttention) {
+  fixture allowed;
+  EXPECT_EQ(allowed.desk->Ask(Context::Background(), "Ann", std::chrono::seconds(55)), kAskAllowed);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(allowed.desk->Ask(ctx, "Bob", std::chrono::seconds(55)), kAskNoAnswer);
+  EXPECT_EQ(allowed.desk->AskedViewers(), (std::vector<std::string>{"Ann", "Bob"}));
+
+  SyntheticOptions o;
+  o.AskAnswer = kAskDenied;
+  fixture denied(o);
+  EXPECT_EQ(denied.desk->Ask(Context::Background(), "Ann", std::chrono::seconds(55)), kAskDenied);
+
+  allowed.desk->Banner("Ann is connected");
+  allowed.desk->Banner("");
+  EXPECT_EQ(allowed.desk->Banners(), (std::vector<std::string>{"Ann is connected", ""}));
+
+  Error err = allowed.desk->SecureAttention();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "not available in test mode");
+  EXPECT_FALSE(allowed.desk->UserDisconnect().TryRecv()) << "nothing here asks to end the session";
+}
+
+// The real timer: one tick a second, so a frame before the cancel or close
+// would show that the wait ignored it.
+SyntheticOptions slowRealTicks() {
+  SyntheticOptions o;
+  o.Monitors = {Monitor{0, "A", 64, 48, 0, 0, true}};
+  return o;
+}
+
+TEST(SyntheticDesktop, NextFrameReturnsNothingWhenCancelledOrClosed) {
+  for (bool byClose : {false, true}) {
+    auto made = NewSyntheticDesktop(slowRealTicks());
+    ASSERT_TRUE(made.ok());
+    auto desk = made.value();
+    Quality q = DefaultQuality;
+    q.FPS = 1;
+    desk->SetQuality(q);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto first = desk->NextFrame(ctx);
+    ASSERT_TRUE(first.ok() && first.value()) << "the first tick comes at once";
+
+    auto second = std::async(std::launch::async, [&, ctx = ctx] { return desk->NextFrame(ctx); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (byClose) {
+      EXPECT_FALSE(desk->Close());
+    } else {
+      cancel();
+    }
+    // Well before the tick: a wait that ignored the close would still end
+    // with nothing, but only at the tick.
+    ASSERT_EQ(second.wait_for(std::chrono::milliseconds(800)), std::future_status::ready);
+    auto r = second.get();
+    EXPECT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_FALSE(r.value()) << (byClose ? "close" : "cancel");
+  }
+
+  auto made = NewSyntheticDesktop(slowRealTicks());
+  ASSERT_TRUE(made.ok());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = made.value()->NextFrame(ctx);
+  EXPECT_TRUE(r.ok());
+  EXPECT_FALSE(r.value()) << "an ended context gets nothing, not even the first tick";
+}
+
+TEST(SyntheticDesktop, CloseIsIdempotentAndEndsTheStreams) {
+  fixture f;
+  EXPECT_FALSE(f.desk->Close());
+  EXPECT_FALSE(f.desk->Close());
+
+  bool closed = false;
+  EXPECT_FALSE(f.desk->Events().TryRecv(&closed));
+  EXPECT_TRUE(closed) << "the watcher stops on a closed Events";
+  (void)f.desk->ClipboardChanges().TryRecv(&closed);
+  EXPECT_TRUE(closed);
+  (void)f.desk->UserDisconnect().TryRecv(&closed);
+  EXPECT_TRUE(closed);
+
+  EXPECT_FALSE(f.next());
+  EXPECT_FALSE(f.desk->Input(key("KeyA")));
+  EXPECT_TRUE(f.desk->Inputs().empty()) << "nothing is performed after Close";
+  EXPECT_FALSE(f.desk->PushLocalClipboard("late"));
+}
+
+TEST(SyntheticDesktop, ConcurrentCallsAreSafe) {
+  fixture f;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread pump([&, ctx = ctx] {
+    for (int i = 0; i < 20 && !ctx.Done(); i++) {
+      f.time->Advance(std::chrono::milliseconds(70));
+      EXPECT_TRUE(f.desk->NextFrame(ctx).ok());
+    }
+  });
+  for (int i = 0; i < 200; i++) {
+    (void)f.desk->Input(move((i % 10) / 10.0, 0.74));
+    (void)f.desk->SetMonitor(i % 2);
+    Quality q = DefaultQuality;
+    q.Scale = (i % 3) ? 0.5 : 0.8;
+    f.desk->SetQuality(q);
+    (void)f.desk->Info();
+    (void)f.desk->Diagnostics();
+    (void)f.desk->Events().TryRecv();
+    (void)f.desk->CursorChanges().TryRecv();
+  }
+  pump.join();
+  EXPECT_EQ(f.desk->Inputs().size(), 200u);
+  EXPECT_EQ(f.desk->Diagnostics().Frames, 20);
+}
+
+}  // namespace
+}  // namespace tendra
