@@ -67,15 +67,23 @@ void App::eventLoop(const Context& ctx, const CancelFunc& cancel, QuitSignal& qu
 
 void App::handleEvent(const std::string& word, const CancelFunc& cancel, QuitSignal& quit) {
   std::string screen;
+  std::shared_ptr<Consent> question;
+  Chan<bool> disconnect;
   {
     std::lock_guard lock(mu);
     screen = view.Screen;
+    question = consent;
+    disconnect = disc;
   }
-  // "allow" and "deny" answer a consent question; none is ever pending before
-  // the session phase exists, so they change nothing.
+  if (word == kEventAllow || word == kEventDeny) {
+    if (question) question->Answer(word == kEventAllow);
+    return;
+  }
   if (word != kEventEnd && word != kEventClose) return;
 
+  if (question && question->State() == kConsentAsking) question->Answer(false);
   bool inSession = screen == "connected" || screen == "consent";
+  if (inSession) disconnect.TrySend(true);  // a pending signal is enough
   // End on the bar ends only the session; the run goes on to the "ended" screen.
   if (word == kEventEnd && screen == "connected") return;
   quit.Close();

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "app/consent.h"
 #include "app/view.h"
 #include "core/chan.h"
 #include "core/context.h"
@@ -15,12 +16,14 @@
 #include "core/timeutil.h"
 #include "crm/client.h"
 #include "crm/records.h"
+#include "rtc/api.h"
+#include "session/desktop.h"
+#include "session/runner.h"  // kDefaultConsentTimeout
 
 namespace tendra {
 
 inline constexpr int kDefaultPollWait = 20;              // seconds, sent with each poll
 inline constexpr Duration kDefaultRetryEvery = 5s;       // after a failed registration or poll
-inline constexpr Duration kDefaultConsentTimeout = 55s;  // the session phase's consent question
 inline constexpr Duration kDefaultLinger = 4s;           // how long the "ended" screen stays
 inline constexpr Duration kCloseTimeout = 5s;            // closing the code at the CRM at exit
 inline constexpr Duration kExpiryMargin = 2s;            // a code counts as expired this early
@@ -67,6 +70,10 @@ class App {
   Duration Linger{};
   Duration RetryEvery{};
   int PollWait = 0;
+  // Makes the local desktop for a session.
+  std::function<Result<std::shared_ptr<Desktop>>(const Context&)> NewDesktop;
+  // Optional WebRTC settings handed to the session runner.
+  const tendra::SettingEngine* SettingEngine = nullptr;
 
   // Runs until the user closes the window, ctx is cancelled, the CRM ends the
   // phase or the one session has ended; then closes the code at the CRM.
@@ -84,8 +91,12 @@ class App {
   RunOutcome session(const Context& ctx, const std::string& id, const std::string& fingerprint,
                      const std::string& viewer, QuitSignal& quit);
 
-  std::mutex mu;  // guards view
+  friend class sessionDesktop;
+
+  std::mutex mu;  // guards view, consent and disc
   View view;      // the view shown last
+  std::shared_ptr<Consent> consent;  // the current session's question
+  Chan<bool> disc;                   // the current session's end request from the window
 };
 
 }  // namespace tendra

@@ -18,6 +18,7 @@
 #include "app/interrupt.h"
 #include "app/temp_folder.h"
 #include "crm/client.h"
+#include "desktop/synthetic_desktop.h"
 #include "ui/samples.h"
 
 namespace tendra {
@@ -121,6 +122,13 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   app.Brand = brand;
   app.Info = clientInfo();
   app.Logf = logf;
+  // Test mode serves a generated screen; input and clipboard are only recorded.
+  const std::string os = app.Info.OS;
+  app.NewDesktop = [os](const Context&) {
+    SyntheticOptions desk;
+    desk.OS = os;
+    return NewSyntheticDesktop(std::move(desk));
+  };
   RunOutcome out = app.Run(ctx);
   Log(logf, "tendra finished: {} (connected: {})", out.Reason, out.Connected);
 

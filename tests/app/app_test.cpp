@@ -8,6 +8,7 @@
 #include <future>
 
 #include "devcrm/server.h"
+#include "session/fakes.h"
 
 namespace tendra {
 namespace {
@@ -312,17 +313,67 @@ TEST_F(AppTest, IgnoresConnectWithoutASessionAndStrayAnswers) {
   EXPECT_EQ(ui_.screens(), (std::vector<std::string>{"starting", "code"}));
 }
 
-TEST_F(AppTest, AnOfferedSessionEndsThisBuildsRun) {
-  crm_->Script("/poll", reply(200, R"({"state":"connect","session":{"id":"s-1","fingerprint":"sha-256 AA","viewer":"Dana"}})"));
+TEST_F(AppTest, ASessionThatCannotStartShowsCouldntConnect) {
+  crm_->Script("/poll", reply(200, R"({"state":"connect","session":{"id":"s-1","fingerprint":"AA","viewer":"Dana Scully"}})"));
+  app_.Linger = 30ms;
   start();
   RunOutcome out = outcome();
   EXPECT_EQ(out.Reason, "failed-to-start");
   EXPECT_FALSE(out.Connected);
-  auto lines = logLines();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "tendra: session s-1 offered; sessions are not supported by this build yet");
+  EXPECT_EQ(ui_.screens(), (std::vector<std::string>{"starting", "code", "starting", "ended"}));
+  auto views = ui_.views();
+  EXPECT_EQ(views[2].Title, "Dana is connecting\u2026");
+  EXPECT_EQ(views[2].Viewer, "Dana");
+  EXPECT_EQ(views[3].Title, "Couldn't connect");
+  EXPECT_EQ(views[3].Message, "The connection could not be set up. Your technician can ask you to try again.");
   ASSERT_EQ(closes().size(), 1u);
   EXPECT_EQ(closes()[0]["reason"], "failed-to-start");
+}
+
+// The consent question in the window, for a session the technician opens.
+TEST_F(AppTest, ConsentIsAskedInTheWindow) {
+  struct {
+    const char* name;
+    const char* word;  // pressed on the consent screen; null: no answer
+    const char* reason;
+    const char* title;
+    bool lingers;
+  } cases[] = {
+      {"deny", "deny", "denied", "Request declined", true},
+      {"close", "close", "denied", "Request declined", false},
+      {"no answer", nullptr, "no-answer", "No answer", true},
+  };
+  for (auto& c : cases) {
+    startCRM({});
+    ui_.clear();
+    auto desk = std::make_shared<testing::fakeDesktop>();
+    app_.NewDesktop = [desk](const Context&) { return Result<std::shared_ptr<Desktop>>(std::shared_ptr<Desktop>(desk)); };
+    app_.ConsentTimeout = c.word ? 5s : 50ms;
+    app_.Linger = 300ms;
+    start();
+    auto code = ui_.waitScreen("code");
+    ASSERT_TRUE(code) << c.name;
+    auto id = crm_->OpenSession(code->Code, "  Dana  ", testing::offerSDP(testing::kFingerprint));
+    ASSERT_TRUE(id.ok()) << id.error().Message();
+    auto consent = ui_.waitScreen("consent");
+    ASSERT_TRUE(consent) << c.name;
+    EXPECT_EQ(consent->Viewer, "Dana") << c.name;
+    auto asked = steady_clock::now();
+    if (c.word) ui_.press(c.word);
+    RunOutcome out = outcome();
+    auto took = steady_clock::now() - asked;
+    EXPECT_EQ(out.Reason, c.reason) << c.name;
+    EXPECT_FALSE(out.Connected) << c.name;
+    auto ended = ui_.waitScreen("ended");
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(ended->Title, c.title) << c.name;
+    EXPECT_EQ(took >= 300ms, c.lingers) << c.name << ": closing the window skips the linger";
+    auto record = crm_->SessionRecord(*id);
+    ASSERT_TRUE(record.ok());
+    EXPECT_EQ((*record)["consent"], c.reason) << c.name;
+    EXPECT_EQ(desk->closed, 1) << c.name;
+    run_ = {};
+  }
 }
 
 TEST_F(AppTest, UnknownPollStateEndsTheRun) {
