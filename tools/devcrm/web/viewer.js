@@ -12,6 +12,9 @@ const viewer = {
   record: null,   // the CRM's latest session record
   // Tests may rewrite the offer before it is sent (for example its fingerprint).
   mungeOffer: null,
+  // Tests may announce another fingerprint than the page's own.
+  announceFingerprint: '',
+  ctlOpened: false,
 };
 window.viewer = viewer;
 
@@ -76,7 +79,7 @@ function makeConnection() {
     if (pc.connectionState === 'failed' || pc.connectionState === 'closed') setState(pc.connectionState);
   };
   const ctl = pc.createDataChannel('ctl');
-  ctl.onopen = () => { log('ctl open'); $('bye').disabled = false; };
+  ctl.onopen = () => { viewer.ctlOpened = true; log('ctl open'); $('bye').disabled = false; };
   ctl.onclose = () => { log('ctl closed'); $('bye').disabled = true; };
   ctl.onmessage = onControl;
   viewer.pc = pc;
@@ -119,7 +122,7 @@ async function connect(code, name) {
   setState('offering');
   await pc.setLocalDescription(await pc.createOffer());
   await waitForGathering(pc);
-  const fingerprint = ownFingerprint(pc.localDescription.sdp);
+  const fingerprint = viewer.announceFingerprint || ownFingerprint(pc.localDescription.sdp);
   let offer = pc.localDescription.sdp;
   if (viewer.mungeOffer) offer = viewer.mungeOffer(offer);
   const { id } = await postJSON('/tech/sessions', { code, viewer: name, offer, fingerprint });

@@ -1,0 +1,194 @@
+// The agent in test mode against the technician's viewer page: the agent
+// registers with the devcrm, the page opens a session for its code, and each
+// test checks what the agent's console, the viewer and the CRM see.
+import { spawn } from 'node:child_process';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { chromium } from 'playwright-core';
+
+const build = process.argv[2];
+const source = process.argv[3];
+const host = '198.18.0.2';
+const crmPort = 8090;
+const crm = `http://${host}:${crmPort}`;
+
+const chromiumArgs = [
+  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
+  '--autoplay-policy=no-user-gesture-required',
+];
+
+async function until(what, fn, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(100);
+  }
+}
+
+function check(cond, text) {
+  if (!cond) throw new Error(text);
+}
+
+// One agent process: its console lines and its exit.
+function startAgent(args) {
+  const proc = spawn(`${build}/src/app/tendra`, ['--test', '--server', crm, ...args],
+    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TENDRA_DEBUG_LOG: process.env.E2E_DEBUG ? '1' : '' } });
+  const agent = { proc, lines: [], exit: null };
+  let buffered = '';
+  proc.stdout.on('data', d => {
+    buffered += d.toString();
+    const parts = buffered.split('\n');
+    buffered = parts.pop();
+    agent.lines.push(...parts);
+  });
+  agent.exited = new Promise(resolve => proc.on('exit', code => { agent.exit = code; resolve(code); }));
+  agent.line = (prefix, ms) => until(`agent line "${prefix}"`, async () => agent.lines.find(l => l.startsWith(prefix)), ms);
+  return agent;
+}
+
+async function record(id) {
+  return (await fetch(`${crm}/tech/sessions/${encodeURIComponent(id)}`)).json();
+}
+
+// Starts an agent, opens the viewer page and asks for a session with its code.
+async function openSession(page, agentArgs, { name = 'Dana Scully', before } = {}) {
+  const agent = startAgent(agentArgs);
+  const codeLine = await agent.line('code: ');
+  const code = codeLine.slice(6, 17);
+  await page.goto(crm + '/');
+  if (before) await page.evaluate(before);
+  await page.fill('#code', code);
+  await page.fill('#viewer', name);
+  await page.click('#connect');
+  const id = await until('session id', () => page.evaluate(() => window.viewer.sessionId));
+  return { agent, id };
+}
+
+async function endedEvent(id) {
+  return until('ended event', async () => (await record(id)).events.find(e => e.type === 'ended'));
+}
+
+const hasHello = page => until('hello at the viewer', () => page.evaluate(() => window.viewer.messages.some(m => m.t === 'hello')));
+
+const tests = {
+  async 'allowed session connects, greets the viewer and ends with the viewer\'s goodbye'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'allow']);
+    await agent.line('consent: Dana wants to connect');
+    await until('connected', async () => (await page.textContent('#state')) === 'connected');
+    await hasHello(page);
+    await agent.line('connected: Dana since');
+    const rec = await record(id);
+    check(rec.consent === 'allowed', 'consent ' + rec.consent);
+    const connected = rec.events.find(e => e.type === 'connected');
+    check(connected && connected.route === 'direct', 'connected event ' + JSON.stringify(connected));
+    await page.click('#bye');
+    const ended = await endedEvent(id);
+    check(ended.reason === 'viewer-ended', 'reason ' + ended.reason);
+    check(ended.diag && ended.diag.agentVersion === 'tendra/1.0.0', 'diag ' + JSON.stringify(ended.diag));
+    await agent.line('ended: Session ended \u2014 Your technician ended the session. Thanks for choosing Velto Networks.');
+    check(await agent.exited === 0, 'exit code ' + agent.exit);
+  },
+
+  async 'denied consent is answered to the CRM and the viewer never connects'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'deny']);
+    await agent.line('ended: Request declined \u2014 You said no, so nothing was shared.');
+    const rec = await record(id);
+    check(rec.consent === 'denied', 'consent ' + rec.consent);
+    check(!rec.answer, 'an answer was posted');
+    check(await agent.exited === 0, 'exit code ' + agent.exit);
+  },
+
+  async 'unanswered consent times out as no-answer'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'none']);
+    await agent.line('ended: No answer \u2014', 70000);
+    check((await record(id)).consent === 'no-answer', 'consent');
+    await agent.exited;
+  },
+
+  async 'End from the console ends the session as user-ended'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'allow', '--end-after', '2s']);
+    await hasHello(page);
+    const ended = await endedEvent(id);
+    check(ended.reason === 'user-ended', 'reason ' + ended.reason);
+    await until('bye at the viewer', () => page.evaluate(() => window.viewer.messages.some(m => m.t === 'bye' && m.reason === 'user-ended')));
+    await agent.line('ended: Session ended \u2014 You ended the session.');
+    await agent.exited;
+  },
+
+  async 'the CRM ends a session at the next heartbeat with its reason'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'allow']);
+    await hasHello(page);
+    await fetch(`${crm}/tech/sessions/${encodeURIComponent(id)}/end`, { method: 'POST', body: JSON.stringify({ reason: 'ticket closed' }) });
+    const ended = await until('ended event', async () => (await record(id)).events.find(e => e.type === 'ended'), 30000);
+    check(ended.reason === 'ticket closed', 'reason ' + ended.reason);
+    await agent.line('ended: Session ended \u2014 Velto Networks is no longer connected to this computer.');
+    await agent.exited;
+  },
+
+  async 'an offer whose fingerprint differs from the announced one is refused'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'allow'], {
+      before: () => { window.viewer.announceFingerprint = 'AA:'.repeat(31) + 'AA'; },
+    });
+    await agent.line('ended: Couldn\'t connect \u2014');
+    const rec = await record(id);
+    check(rec.failed === 'viewer fingerprint mismatch', 'failed ' + rec.failed);
+    check(!agent.lines.some(l => l.startsWith('consent:')), 'consent was asked');
+    await agent.exited;
+  },
+
+  async 'a viewer whose certificate is not the announced one gets nothing'(page) {
+    // The page announces, and writes into its offer, the fingerprint of a
+    // certificate it does not use.
+    const { agent, id } = await openSession(page, ['--answer', 'allow'], {
+      before: async () => {
+        const other = await RTCPeerConnection.generateCertificate({ name: 'ECDSA', namedCurve: 'P-256' });
+        const fp = other.getFingerprints().find(f => f.algorithm === 'sha-256').value.toUpperCase();
+        window.viewer.mungeOffer = sdp => sdp.replace(/^a=fingerprint:sha-256 \S+/gmi, 'a=fingerprint:sha-256 ' + fp);
+        window.viewer.announceFingerprint = fp;
+      },
+    });
+    const ended = await endedEvent(id);
+    check(ended.reason !== 'viewer-ended', 'reason ' + ended.reason);
+    const got = await page.evaluate(() => ({ open: window.viewer.ctlOpened || false, messages: window.viewer.messages.length }));
+    check(!got.open && got.messages === 0, 'the viewer got something: ' + JSON.stringify(got));
+    await agent.line('ended: ');
+    await agent.exited;
+  },
+};
+
+async function main() {
+  const procs = [
+    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${crmPort}`, '--web', `${source}/tools/devcrm/web`],
+      { stdio: ['ignore', 'ignore', 'inherit'] }),
+  ];
+  let passed = 0, failed = 0;
+  let browser;
+  const only = process.env.E2E_ONLY;
+  try {
+    await until('devcrm', async () => { try { await fetch(crm + '/tech/state'); return true; } catch { return false; } });
+    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
+    for (const [name, fn] of Object.entries(tests)) {
+      if (only && !name.includes(only)) continue;
+      const page = await browser.newPage();
+      page.setDefaultTimeout(30000);
+      try {
+        await Promise.race([fn(page), sleep(120000).then(() => { throw new Error('test timed out'); })]);
+        console.log(`PASS ${name}`);
+        passed++;
+      } catch (e) {
+        console.log(`FAIL ${name}: ${e.message}`);
+        failed++;
+      }
+      await page.close();
+    }
+  } finally {
+    if (browser) await browser.close();
+    for (const p of procs) p.kill('SIGKILL');
+  }
+  console.log(`agent: ${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}
+
+main().catch(e => { console.error(e); process.exit(1); });
