@@ -89,8 +89,15 @@ struct fixture {
   return in;
 }
 
-SyntheticOptions still() {
+// Small monitors keep the encoding cheap where the size does not matter.
+SyntheticOptions small() {
   SyntheticOptions o;
+  o.Monitors = {Monitor{0, "A", 160, 120, 0, 0, true}, Monitor{0, "B", 128, 96, 160, 0, false}};
+  return o;
+}
+
+SyntheticOptions still() {
+  SyntheticOptions o = small();
   o.Still = true;
   return o;
 }
@@ -184,7 +191,7 @@ TEST(SyntheticDesktop, UnchangedPictureIsSkippedUntilAKeyIsDue) {
 }
 
 TEST(SyntheticDesktop, MovingPictureIsSentOnEveryTick) {
-  fixture f;
+  fixture f(small());
   ASSERT_TRUE(f.next());
   for (int i = 0; i < 3; i++) {
     f.time->Advance(std::chrono::milliseconds(67));
@@ -364,7 +371,7 @@ TEST(SyntheticDesktop, InputIsCheckedAndRecorded) {
       {text(2001), false},
       {ev("scroll"), false},
   };
-  fixture f;
+  fixture f(small());
   size_t accepted = 0;
   for (const auto& c : cases) {
     Error err = f.desk->Input(c.in);
@@ -379,7 +386,7 @@ TEST(SyntheticDesktop, InputIsCheckedAndRecorded) {
 }
 
 TEST(SyntheticDesktop, CursorShapeFollowsThePointer) {
-  fixture f;
+  fixture f(small());
   auto cursors = f.desk->CursorChanges();
   EXPECT_EQ(cursors.TryRecv(), "default");
   for (auto [x, y] : {std::pair{0.3, 0.74}, {0.35, 0.75} /* still the text field */, {0.7, 0.74}, {0.1, 0.1}}) {
@@ -392,7 +399,7 @@ TEST(SyntheticDesktop, CursorShapeFollowsThePointer) {
 }
 
 TEST(SyntheticDesktop, ClipboardFromTheViewerIsNotEchoed) {
-  fixture f;
+  fixture f(small());
   auto changes = f.desk->ClipboardChanges();
   ASSERT_FALSE(f.desk->SetClipboard("from the technician"));
   EXPECT_EQ(f.desk->Clipboard(), "from the technician");
@@ -404,7 +411,7 @@ TEST(SyntheticDesktop, ClipboardFromTheViewerIsNotEchoed) {
 }
 
 TEST(SyntheticDesktop, AskBannerAndSecureAttention) {
-  fixture allowed;
+  fixture allowed(small());
   EXPECT_EQ(allowed.desk->Ask(Context::Background(), "Ann", std::chrono::seconds(55)), kAskAllowed);
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
@@ -471,7 +478,7 @@ TEST(SyntheticDesktop, NextFrameReturnsNothingWhenCancelledOrClosed) {
 }
 
 TEST(SyntheticDesktop, CloseIsIdempotentAndEndsTheStreams) {
-  fixture f;
+  fixture f(small());
   EXPECT_FALSE(f.desk->Close());
   EXPECT_FALSE(f.desk->Close());
 
@@ -490,7 +497,7 @@ TEST(SyntheticDesktop, CloseIsIdempotentAndEndsTheStreams) {
 }
 
 TEST(SyntheticDesktop, ConcurrentCallsAreSafe) {
-  fixture f;
+  fixture f(small());
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::thread pump([&, ctx = ctx] {
     for (int i = 0; i < 20 && !ctx.Done(); i++) {
