@@ -39,7 +39,10 @@ Error checkInput(const Input& in) {
 }  // namespace
 
 SyntheticDesktop::SyntheticDesktop(SyntheticOptions opts)
-    : opts_(std::move(opts)), start_(opts_.Now ? opts_.Now() : Clock::now()), enc_(opts_.Now), q_(Clamp(DefaultQuality)) {
+    : opts_(std::move(opts)),
+      start_(opts_.Now ? opts_.Now() : Clock::now()),
+      enc_(opts_.Now),
+      q_(Clamp(DefaultQuality)) {
   info_.Desktop = kSyntheticDesktopName;
   info_.Session = LoginSessionID();
   info_.User = ProcessUser();
@@ -133,14 +136,12 @@ Result<std::optional<Frame>> SyntheticDesktop::NextFrame(const Context& ctx) {
   std::lock_guard frameLock(frameMu_);
   const std::optional<Frame> nothing;
 
-  Quality q;
   Duration interval;
   Duration wait{};
   {
     std::lock_guard lock(mu_);
     if (closed_) return nothing;
-    q = q_;
-    interval = Duration(std::chrono::seconds(1)) / q.FPS;
+    interval = Duration(std::chrono::seconds(1)) / q_.FPS;
     if (lastTick_ != Time{}) {
       Duration elapsed = std::max(Duration::zero(), now() - lastTick_);  // a clock set back waits one tick
       wait = interval - elapsed;
@@ -168,11 +169,15 @@ Result<std::optional<Frame>> SyntheticDesktop::NextFrame(const Context& ctx) {
 
   const RGBAImage& pic = painter_.Paint(scene);
   uint32_t sum = Fingerprint(pic);
+  Quality q;
   uint64_t keyRequests;
   bool key;
   {
     std::lock_guard lock(mu_);
     frames_++;
+    // The quality of now, not of before the wait: a change that forced a
+    // key frame must be the one this frame is encoded with.
+    q = q_;
     Duration refresh = std::chrono::seconds(q.Keyint);
     key = forceKF_ || tick < lastKey_ || tick - lastKey_ >= refresh;
     if (sentAny_ && sum == lastSum_ && !key) return nothing;

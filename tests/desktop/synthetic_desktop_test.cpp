@@ -17,6 +17,7 @@ struct fakeTime {
   std::mutex mu;
   Time now = Time(std::chrono::seconds(1'700'000'000));
   std::vector<Duration> waits;
+  std::function<void()> duringWait;  // runs inside each tick wait
 
   void Advance(Duration d) {
     std::lock_guard lock(mu);
@@ -35,8 +36,13 @@ struct fixture {
       return t->now;
     };
     if (!opts.Sleep) opts.Sleep = [t = time](const Context& ctx, Duration d) {
-      std::lock_guard lock(t->mu);
-      t->waits.push_back(d);
+      std::function<void()> during;
+      {
+        std::lock_guard lock(t->mu);
+        t->waits.push_back(d);
+        during = t->duringWait;
+      }
+      if (during) during();
       return !ctx.Done();
     };
     auto made = NewSyntheticDesktop(std::move(opts));
@@ -220,6 +226,20 @@ TEST(SyntheticDesktop, QualityChangesThatAlterThePictureForceAFrame) {
     f.desk->SetQuality(q);
     EXPECT_EQ(f.next().has_value(), c.frame) << c.name;
   }
+}
+
+TEST(SyntheticDesktop, QualityChangedDuringTheWaitShapesTheForcedFrame) {
+  fixture f(still());
+  ASSERT_TRUE(f.next());
+  f.time->duringWait = [&] {
+    Quality q = DefaultQuality;
+    q.Scale = 0.5;
+    f.desk->SetQuality(q);
+  };
+  auto frame = f.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Width, 80);
+  EXPECT_EQ(frame->Height, 60);
 }
 
 TEST(SyntheticDesktop, TicksFollowTheQualitysFrameRate) {
