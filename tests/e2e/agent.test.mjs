@@ -10,6 +10,10 @@ const source = process.argv[3];
 const host = '198.18.0.2';
 const crmPort = 8090;
 const crm = `http://${host}:${crmPort}`;
+// A second CRM that hands the agent the TURN server of in-namespace.sh.
+const turnCRMPort = 8091;
+const turnCRM = `http://${host}:${turnCRMPort}`;
+const turn = { urls: ['turn:198.18.0.1:3478?transport=udp'], username: 'tester', credential: 'secret' };
 
 const chromiumArgs = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -32,8 +36,8 @@ function check(cond, text) {
 }
 
 // One agent process: its console lines and its exit.
-function startAgent(args) {
-  const proc = spawn(`${build}/src/app/tendra`, ['--test', '--server', crm, ...args],
+function startAgent(args, server = crm) {
+  const proc = spawn(`${build}/src/app/tendra`, ['--test', '--server', server, ...args],
     { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TENDRA_DEBUG_LOG: process.env.E2E_DEBUG ? '1' : '' } });
   const agent = { proc, lines: [], exit: null };
   let buffered = '';
@@ -48,16 +52,16 @@ function startAgent(args) {
   return agent;
 }
 
-async function record(id) {
-  return (await fetch(`${crm}/tech/sessions/${encodeURIComponent(id)}`)).json();
+async function record(id, server = crm) {
+  return (await fetch(`${server}/tech/sessions/${encodeURIComponent(id)}`)).json();
 }
 
 // Starts an agent, opens the viewer page and asks for a session with its code.
-async function openSession(page, agentArgs, { name = 'Dana Scully', before } = {}) {
-  const agent = startAgent(agentArgs);
+async function openSession(page, agentArgs, { name = 'Dana Scully', before, server = crm } = {}) {
+  const agent = startAgent(agentArgs, server);
   const codeLine = await agent.line('code: ');
   const code = codeLine.slice(6, 17);
-  await page.goto(crm + '/');
+  await page.goto(server + '/');
   if (before) await page.evaluate(before);
   await page.fill('#code', code);
   await page.fill('#viewer', name);
@@ -89,6 +93,19 @@ const tests = {
     check(ended.diag && ended.diag.agentVersion === 'tendra/1.0.0', 'diag ' + JSON.stringify(ended.diag));
     await agent.line('ended: Session ended \u2014 Your technician ended the session. Thanks for choosing Velto Networks.');
     check(await agent.exited === 0, 'exit code ' + agent.exit);
+  },
+
+  async 'a session through TURN reports the route relay'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'allow'], {
+      server: turnCRM,
+      before: `window.viewer.rtcConfig = { iceServers: [${JSON.stringify(turn)}], iceTransportPolicy: 'relay' };`,
+    });
+    await hasHello(page);
+    const rec = await record(id, turnCRM);
+    const connected = rec.events.find(e => e.type === 'connected');
+    check(connected && connected.route === 'relay', 'connected event ' + JSON.stringify(connected));
+    await page.click('#bye');
+    await agent.exited;
   },
 
   async 'denied consent is answered to the CRM and the viewer never connects'(page) {
@@ -162,12 +179,16 @@ async function main() {
   const procs = [
     spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${crmPort}`, '--web', `${source}/tools/devcrm/web`],
       { stdio: ['ignore', 'ignore', 'inherit'] }),
+    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${turnCRMPort}`, '--web', `${source}/tools/devcrm/web`,
+      '--ice-servers', JSON.stringify([turn])], { stdio: ['ignore', 'ignore', 'inherit'] }),
   ];
   let passed = 0, failed = 0;
   let browser;
   const only = process.env.E2E_ONLY;
   try {
-    await until('devcrm', async () => { try { await fetch(crm + '/tech/state'); return true; } catch { return false; } });
+    for (const server of [crm, turnCRM]) {
+      await until('devcrm', async () => { try { await fetch(server + '/tech/state'); return true; } catch { return false; } });
+    }
     browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
     for (const [name, fn] of Object.entries(tests)) {
       if (only && !name.includes(only)) continue;

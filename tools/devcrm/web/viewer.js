@@ -15,6 +15,8 @@ const viewer = {
   // Tests may announce another fingerprint than the page's own.
   announceFingerprint: '',
   ctlOpened: false,
+  // Tests may give the peer connection a configuration (TURN servers, say).
+  rtcConfig: null,
 };
 window.viewer = viewer;
 
@@ -68,7 +70,7 @@ function onControl(event) {
 }
 
 function makeConnection() {
-  const pc = new RTCPeerConnection();
+  const pc = new RTCPeerConnection(viewer.rtcConfig || undefined);
   pc.addTransceiver('video', { direction: 'recvonly' });
   pc.ontrack = e => {
     $('screen').srcObject = e.streams.length ? e.streams[0] : new MediaStream([e.track]);
