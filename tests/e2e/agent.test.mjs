@@ -167,7 +167,7 @@ const tests = {
       },
     });
     const ended = await endedEvent(id);
-    check(ended.reason !== 'viewer-ended', 'reason ' + ended.reason);
+    check(ended.reason === 'connection-lost', 'reason ' + ended.reason);
     const got = await page.evaluate(() => ({ open: window.viewer.ctlOpened || false, messages: window.viewer.messages.length }));
     check(!got.open && got.messages === 0, 'the viewer got something: ' + JSON.stringify(got));
     await agent.line('ended: ');
