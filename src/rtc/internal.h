@@ -123,6 +123,8 @@ struct peerState : std::enable_shared_from_this<peerState> {
   void hookTransports();
   void hookDecoder(GstElement* dec);
   void checkPeerCertificate(GstElement* dec);
+  // Drops everything that goes to or comes from the network from now on.
+  void cutNetwork();
   void teardown();
 };
 

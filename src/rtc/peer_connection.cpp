@@ -19,8 +19,10 @@ namespace {
 // How long closing waits for the data channels' close to complete: the
 // viewer's channel closes only once both directions are reset, which takes
 // a round trip and the viewer's answer (about 100 ms with Chromium).
-constexpr auto kChannelCloseWait = std::chrono::milliseconds(200);
+constexpr auto kChannelCloseWait = std::chrono::milliseconds(500);
 constexpr auto kChannelClosePoll = std::chrono::milliseconds(5);
+// After the close, our answer to the viewer's reset still has to leave.
+constexpr auto kChannelCloseGrace = std::chrono::milliseconds(20);
 // RTP sessions of webrtcbin's rtpbin that may carry our video (bundled: one).
 constexpr unsigned kMaxRTPSessions = 4;
 
@@ -390,15 +392,41 @@ void peerState::checkPeerCertificate(GstElement* dec) {
     return;
   }
   // The viewer's certificate is not the one its offer announced: nothing it
-  // sends is trusted, and the connection goes down.
-  Log(log, "webrtc: the viewer's certificate does not match the offer's fingerprint");
+  // sends is trusted, and the connection goes down. The network is cut here,
+  // on the handshake's own thread, so that our last handshake message never
+  // leaves: otherwise the viewer would finish the handshake and webrtcbin
+  // would acknowledge its data channels before the teardown below.
   failed = true;
   *verified = false;
+  cutNetwork();
+  Log(log, "webrtc: the viewer's certificate does not match the offer's fingerprint");
   report(PeerConnectionState::Failed);
   std::weak_ptr<peerState> weak = weak_from_this();
   events->Post([weak] {
     if (auto s = weak.lock()) s->teardown();
   });
+}
+
+void peerState::cutNetwork() {
+  auto drop = [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; };
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    const char* name = f ? GST_OBJECT_NAME(f) : "";
+    const char* padName = g_strcmp0(name, "nicesink") == 0 ? "sink" : g_strcmp0(name, "nicesrc") == 0 ? "src" : nullptr;
+    if (padName) {
+      GRef<GstPad> pad(gst_element_get_static_pad(e, padName));
+      if (pad) {
+        gst_pad_add_probe(pad.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop,
+                          nullptr, nullptr);
+      }
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
 }
 
 void peerState::teardown() {
@@ -422,6 +450,7 @@ void peerState::teardown() {
         std::this_thread::sleep_for(kChannelClosePoll);
       }
     }
+    if (!chans.empty()) std::this_thread::sleep_for(kChannelCloseGrace);
     for (auto& t : trks) t->rtcp.Close();
     if (pipeline) {
       GstBus* bus = gst_element_get_bus(pipeline.get());

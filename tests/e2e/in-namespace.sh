@@ -35,7 +35,9 @@ status=0
 for t in "$source"/tests/e2e/*.test.mjs; do
   setsid timeout 300 node "$t" "$build" "$source" &
   group=$!
-  wait "$group" || status=1
+  wait "$group"
+  code=$?
+  if [[ $code -ne 0 ]]; then echo "e2e: $(basename "$t") exited with $code"; status=1; fi
   kill -KILL -- "-$group" 2>/dev/null
 done
 exit $status
