@@ -18,8 +18,9 @@ namespace {
 
 // How long closing waits for the data channels' close to complete: the
 // viewer's channel closes only once both directions are reset, which takes
-// a round trip and the viewer's answer (about 100 ms with Chromium).
-constexpr auto kChannelCloseWait = std::chrono::milliseconds(500);
+// a round trip and the viewer's answer (about 100 ms with Chromium, longer
+// on a loaded machine).
+constexpr auto kChannelCloseWait = std::chrono::seconds(2);
 constexpr auto kChannelClosePoll = std::chrono::milliseconds(5);
 // After the close, our answer to the viewer's reset still has to leave.
 constexpr auto kChannelCloseGrace = std::chrono::milliseconds(20);

@@ -2,8 +2,7 @@
 // registers with the devcrm, the page opens a session for its code, and each
 // test checks what the agent's console, the viewer and the CRM see.
 import { spawn } from 'node:child_process';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { chromium } from 'playwright-core';
+import { check, runTests, serving, until } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -14,26 +13,6 @@ const crm = `http://${host}:${crmPort}`;
 const turnCRMPort = 8091;
 const turnCRM = `http://${host}:${turnCRMPort}`;
 const turn = { urls: ['turn:198.18.0.1:3478?transport=udp'], username: 'tester', credential: 'secret' };
-
-const chromiumArgs = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-];
-
-async function until(what, fn, ms = 20000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
-
-function check(cond, text) {
-  if (!cond) throw new Error(text);
-}
 
 // One agent process: its console lines and its exit.
 function startAgent(args, server = crm) {
@@ -48,7 +27,7 @@ function startAgent(args, server = crm) {
     agent.lines.push(...parts);
   });
   agent.exited = new Promise(resolve => proc.on('exit', code => { agent.exit = code; resolve(code); }));
-  agent.line = (prefix, ms) => until(`agent line "${prefix}"`, async () => agent.lines.find(l => l.startsWith(prefix)), ms);
+  agent.line = (prefix, ms = 20000) => until(`agent line "${prefix}"`, async () => agent.lines.find(l => l.startsWith(prefix)), ms);
   return agent;
 }
 
@@ -66,21 +45,21 @@ async function openSession(page, agentArgs, { name = 'Dana Scully', before, serv
   await page.fill('#code', code);
   await page.fill('#viewer', name);
   await page.click('#connect');
-  const id = await until('session id', () => page.evaluate(() => window.viewer.sessionId));
+  const id = await until('session id', () => page.evaluate(() => window.viewer.sessionId), 20000);
   return { agent, id };
 }
 
 async function endedEvent(id) {
-  return until('ended event', async () => (await record(id)).events.find(e => e.type === 'ended'));
+  return until('ended event', async () => (await record(id)).events.find(e => e.type === 'ended'), 20000);
 }
 
-const hasHello = page => until('hello at the viewer', () => page.evaluate(() => window.viewer.messages.some(m => m.t === 'hello')));
+const hasHello = page => until('hello at the viewer', () => page.evaluate(() => window.viewer.messages.some(m => m.t === 'hello')), 20000);
 
 const tests = {
   async 'allowed session connects, greets the viewer and ends with the viewer\'s goodbye'(page) {
     const { agent, id } = await openSession(page, ['--answer', 'allow']);
     await agent.line('consent: Dana wants to connect');
-    await until('connected', async () => (await page.textContent('#state')) === 'connected');
+    await until('connected', async () => (await page.textContent('#state')) === 'connected', 20000);
     await hasHello(page);
     await agent.line('connected: Dana since');
     const rec = await record(id);
@@ -129,7 +108,7 @@ const tests = {
     await hasHello(page);
     const ended = await endedEvent(id);
     check(ended.reason === 'user-ended', 'reason ' + ended.reason);
-    await until('bye at the viewer', () => page.evaluate(() => window.viewer.messages.some(m => m.t === 'bye' && m.reason === 'user-ended')));
+    await until('bye at the viewer', () => page.evaluate(() => window.viewer.messages.some(m => m.t === 'bye' && m.reason === 'user-ended')), 20000);
     await agent.line('ended: Session ended \u2014 You ended the session.');
     await agent.exited;
   },
@@ -182,34 +161,14 @@ async function main() {
     spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${turnCRMPort}`, '--web', `${source}/tools/devcrm/web`,
       '--ice-servers', JSON.stringify([turn])], { stdio: ['ignore', 'ignore', 'inherit'] }),
   ];
-  let passed = 0, failed = 0;
-  let browser;
-  const only = process.env.E2E_ONLY;
+  let ok = false;
   try {
-    for (const server of [crm, turnCRM]) {
-      await until('devcrm', async () => { try { await fetch(server + '/tech/state'); return true; } catch { return false; } });
-    }
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
-    for (const [name, fn] of Object.entries(tests)) {
-      if (only && !name.includes(only)) continue;
-      const page = await browser.newPage();
-      page.setDefaultTimeout(30000);
-      try {
-        await Promise.race([fn(page), sleep(120000).then(() => { throw new Error('test timed out'); })]);
-        console.log(`PASS ${name}`);
-        passed++;
-      } catch (e) {
-        console.log(`FAIL ${name}: ${e.message}`);
-        failed++;
-      }
-      await page.close();
-    }
+    for (const server of [crm, turnCRM]) await serving(server + '/tech/state');
+    ok = await runTests('agent', tests, { testTimeout: 120000 });
   } finally {
-    if (browser) await browser.close();
     for (const p of procs) p.kill('SIGKILL');
   }
-  console.log(`agent: ${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
+  process.exit(ok ? 0 : 1);
 }
 
 main().catch(e => { console.error(e); process.exit(1); });

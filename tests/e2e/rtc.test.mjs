@@ -1,8 +1,7 @@
 // Browser tests of the WebRTC layer: headless chromium against rtc_peer, in
 // the private network namespace that run-e2e sets up.
 import { spawn } from 'node:child_process';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { chromium } from 'playwright-core';
+import { check, runTests, serving, sleep, until } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -11,32 +10,14 @@ const base = `http://${agentAddr}:8443`;
 // A TURN server inside the namespace (in-namespace.sh); the agent relays through it.
 const turn = 'turn:198.18.0.1:3478?transport=udp tester secret';
 
-export const chromiumArgs = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-];
 
 async function json(path, method = 'GET') {
   const r = await fetch(base + path, { method });
   return r.json();
 }
 
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
 
-function check(cond, text) {
-  if (!cond) throw new Error(text);
-}
 
-const only = process.env.E2E_ONLY;
 const tests = {
   async 'ctl channel opens and text goes both ways; route is direct'(page) {
     const id = await page.evaluate(() => connect({}));
@@ -119,7 +100,7 @@ const tests = {
       await until('channel open', () => page.evaluate(() => t.open));
       const r = await json(`/close?id=${id}`, 'POST');
       times.push(r.ms);
-      await until('closed at the viewer', () => page.evaluate(() => t.closed));
+      await until('closed at the viewer', () => page.evaluate(() => t.closed), 20000);
       await page.evaluate(() => t.pc.close());
     }
     console.log('    teardown ms: ' + times.map(t => t.toFixed(0)).join(' '));
@@ -130,34 +111,16 @@ async function main() {
   const peer = spawn(`${build}/tests/rtc/rtc_peer`,
     ['--listen', `${agentAddr}:8443`, '--page', `${source}/tests/e2e/rtc_page.html`, '--ice-address', agentAddr],
     { stdio: ['ignore', 'inherit', 'inherit'] });
-  let passed = 0, failed = 0;
-  let browser;
+  let ok = false;
   try {
-    await until('rtc_peer', async () => { try { await fetch(base + '/status'); return true; } catch { return false; } });
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
-    for (const [name, fn] of Object.entries(tests)) {
-      if (only && !name.includes(only)) continue;
-      const page = await browser.newPage();
-      page.setDefaultTimeout(30000);
-      await page.goto(base + '/');
-      try {
-        await Promise.race([fn(page), sleep(90000).then(() => { throw new Error('test timed out'); })]);
-        console.log(`PASS ${name}`);
-        passed++;
-      } catch (e) {
-        console.log(`FAIL ${name}: ${e.message}`);
-        failed++;
-      }
-      await page.close();
-    }
+    await serving(base + '/status');
+    ok = await runTests('rtc', tests, { startPage: page => page.goto(base + '/') });
   } finally {
-    if (browser) await browser.close();
     try { await fetch(base + '/quit', { method: 'POST' }); } catch {}
     await Promise.race([new Promise(r => peer.on('exit', r)), sleep(5000)]);
     peer.kill('SIGKILL');
   }
-  console.log(`rtc: ${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
+  process.exit(ok ? 0 : 1);
 }
 
 main().catch(e => { console.error(e); process.exit(1); });

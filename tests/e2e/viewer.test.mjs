@@ -2,8 +2,7 @@
 // by this script: it polls the devcrm as the agent does and answers the
 // offer with rtc_peer (the WebRTC layer). Runs in the namespace of run-e2e.
 import { spawn } from 'node:child_process';
-import { setTimeout as sleep } from 'node:timers/promises';
-import { chromium } from 'playwright-core';
+import { check, runTests, serving, sleep, until } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -12,11 +11,6 @@ const crm = `http://${host}:8080`;
 const peer = `http://${host}:8444`;
 const agentAPI = `${crm}/api/tendra/v1/tendra`;
 
-const chromiumArgs = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-];
 
 async function post(url, body, token) {
   const headers = { 'Content-Type': 'application/json' };
@@ -25,19 +19,7 @@ async function post(url, body, token) {
   return r.json();
 }
 
-async function until(what, fn, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(100);
-  }
-}
 
-function check(cond, text) {
-  if (!cond) throw new Error(text);
-}
 
 // The agent's side of one session, up to the posted answer.
 async function agentAnswers(token) {
@@ -84,34 +66,16 @@ async function main() {
     spawn(`${build}/tests/rtc/rtc_peer`, ['--listen', `${host}:8444`, '--page', '/dev/null', '--ice-address', host],
       { stdio: ['ignore', 'inherit', 'inherit'] }),
   ];
-  let passed = 0, failed = 0;
-  let browser;
+  let ok = false;
   try {
-    for (const base of [crm + '/tech/state', peer + '/status']) {
-      await until(base, async () => { try { await fetch(base); return true; } catch { return false; } });
-    }
-    browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
-    for (const [name, fn] of Object.entries(tests)) {
-      const page = await browser.newPage();
-      page.setDefaultTimeout(30000);
-      try {
-        await Promise.race([fn(page), sleep(90000).then(() => { throw new Error('test timed out'); })]);
-        console.log(`PASS ${name}`);
-        passed++;
-      } catch (e) {
-        console.log(`FAIL ${name}: ${e.message}`);
-        failed++;
-      }
-      await page.close();
-    }
+    for (const url of [crm + '/tech/state', peer + '/status']) await serving(url);
+    ok = await runTests('viewer', tests);
   } finally {
-    if (browser) await browser.close();
     try { await fetch(peer + '/quit', { method: 'POST' }); } catch {}
     await sleep(500);
     for (const p of procs) p.kill('SIGKILL');
   }
-  console.log(`viewer: ${passed} passed, ${failed} failed`);
-  process.exit(failed ? 1 : 0);
+  process.exit(ok ? 0 : 1);
 }
 
 main().catch(e => { console.error(e); process.exit(1); });
