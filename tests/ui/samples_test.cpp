@@ -61,8 +61,8 @@ mode_t modeOf(const fs::path& p) {
 class SamplesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tendra-samples-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (fs::temp_directory_path() / "tendra-samples-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
     oldMask = ::umask(022);
   }
