@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/consent.h"
-#include "app/view.h"
+#include "records/view.h"
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/log.h"
@@ -17,7 +17,7 @@
 #include "crm/client.h"
 #include "crm/records.h"
 #include "rtc/api.h"
-#include "session/desktop.h"
+#include "records/desktop.h"
 #include "session/runner.h"  // kDefaultConsentTimeout
 
 namespace tendra {

@@ -1,6 +1,6 @@
 #include "app/consent.h"
 
-#include "session/desktop.h"
+#include "records/desktop.h"
 
 namespace tendra {
 

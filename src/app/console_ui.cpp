@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/text.h"
+#include "records/text.h"
 
 namespace tendra {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "app/view.h"
+#include "records/view.h"
 #include "core/chan.h"
 #include "core/context.h"
 #include "core/log.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/app.h"
-#include "app/brand.h"
+#include "records/brand.h"
 #include "app/client_info.h"
 #include "app/cmdline.h"
 #include "app/console_ui.h"

@@ -1,6 +1,6 @@
 #include "crm/client.h"
 
-#include "app/text.h"
+#include "records/text.h"
 #include "crm/http.h"
 
 namespace tendra {

@@ -10,7 +10,7 @@
 #include "core/result.h"
 #include "core/timeutil.h"
 #include "crm/records.h"
-#include "session/transport.h"
+#include "crm/transport.h"
 
 namespace tendra {
 

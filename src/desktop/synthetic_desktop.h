@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "desktop/synthetic_picture.h"
-#include "session/desktop.h"
+#include "records/desktop.h"
 #include "video/jpeg.h"
 
 namespace tendra {

@@ -25,14 +25,11 @@ struct SettingEngine {
   unsigned STUNMaxRetransmissions = 0;
 };
 
-// Paces one outgoing video stream: called for every RTP packet with its RTP
-// timestamp and its size (payload plus a 12-byte header); returns how long
-// the packet must wait. The hook makes one such function per stream.
-using StreamPacer = std::function<std::chrono::nanoseconds(uint32_t rtpTimestamp, size_t size)>;
+// Paces one outgoing video stream: called on the sending thread for every RTP
+// packet with its RTP timestamp and payload length, before the packet leaves;
+// it holds the packet back by blocking. The hook makes one per stream.
+using StreamPacer = std::function<void(uint32_t rtpTimestamp, size_t payloadBytes)>;
 using PacingHook = std::function<StreamPacer()>;
-
-// Packets wait only when the pacer asks for more than this.
-inline constexpr std::chrono::nanoseconds kMinPacingSleep = std::chrono::milliseconds(1);
 
 struct ICEServerConfig {
   std::vector<std::string> URLs;  // stun:, turn: or turns: URLs

@@ -297,17 +297,16 @@ void onReceivingRTCP(GObject*, GstBuffer* buffer, gpointer box) {
 }
 
 struct pacingProbe {
-  StreamPacer wait;
+  StreamPacer pace;
 };
 
 void pacePacket(pacingProbe& p, GstBuffer* buf) {
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (!gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) return;
   uint32_t ts = gst_rtp_buffer_get_timestamp(&rtp);
-  size_t size = gst_rtp_buffer_get_payload_len(&rtp) + 12;
+  size_t payload = gst_rtp_buffer_get_payload_len(&rtp);
   gst_rtp_buffer_unmap(&rtp);
-  auto delay = p.wait(ts, size);
-  if (delay > kMinPacingSleep) std::this_thread::sleep_for(delay);
+  p.pace(ts, payload);
 }
 
 GstPadProbeReturn onPayloaded(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -560,13 +559,13 @@ void PeerConnection::OnDataChannel(std::function<void(std::shared_ptr<DataChanne
 Error PeerConnection::SetRemoteDescription(const SessionDescription& offer) {
   if (*s_->closed) return NewError("peer connection is closed");
   if (offer.Type != "offer") return NewError("only an offer can be applied");
-  auto fp = offerCertificateFingerprint(offer.SDP);
-  if (!fp.ok()) return Wrap("no usable certificate fingerprint", fp.error());
+  std::string fp = SDPFingerprint(offer.SDP);
+  if (fp.empty()) return NewError("the offer has no usable certificate fingerprint");
   auto desc = parseDescription(offer, GST_WEBRTC_SDP_TYPE_OFFER);
   if (!desc.ok()) return desc.error();
   {
     std::lock_guard lock(s_->mu);
-    s_->expectedFingerprint = fp.value();
+    s_->expectedFingerprint = fp;
     s_->h264 = chooseH264(offer.SDP);
   }
   PromiseRef promise(gst_promise_new());

@@ -1,5 +1,7 @@
 #include "rtc/sdp_text.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -103,21 +105,18 @@ std::optional<H264Choice> chooseH264(std::string_view offer) {
   return std::nullopt;
 }
 
-Result<std::string> offerCertificateFingerprint(std::string_view offer) {
-  std::string found;
-  for (const std::string& line : sdpLines(offer)) {
-    if (!startsWith(line, "a=fingerprint:")) continue;
-    std::string_view rest = std::string_view(line).substr(14);
-    size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return NewError("malformed fingerprint line");
-    if (lower(rest.substr(0, space)) != "sha-256") return NewError("fingerprint is not sha-256");
-    std::string value = upper(rest.substr(space + 1));
-    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.pop_back();
-    if (value.size() != kSHA256FingerprintLength) return NewError("fingerprint of the wrong length");
-    if (!found.empty() && found != value) return NewError("two different fingerprints");
+std::string SDPFingerprint(std::string_view sdp) {
+  // Multi-line, so that ^ and $ match at every line.
+  static const RE2 fingerprintLine(R"((?m)^a=fingerprint:(\S+) ([0-9A-Fa-f:]+)\s*$)");
+  re2::StringPiece input(sdp.data(), sdp.size());
+  std::string name, value, found;
+  while (RE2::FindAndConsume(&input, fingerprintLine, &name, &value)) {
+    if (upper(name) != "SHA-256") return "";
+    value = upper(value);
+    if (value.size() != kSHA256FingerprintLength) return "";
+    if (!found.empty() && found != value) return "";
     found = value;
   }
-  if (found.empty()) return NewError("no fingerprint");
   return found;
 }
 

@@ -27,9 +27,12 @@ struct H264Choice {
 // packetization-mode=1. Nothing when there is no such format.
 std::optional<H264Choice> chooseH264(std::string_view offer);
 
-// The offer's DTLS certificate fingerprint as "AB:CD:..." in upper case: every
-// fingerprint line must be sha-256 and carry the same value.
-Result<std::string> offerCertificateFingerprint(std::string_view offer);
+// The offer's SHA-256 certificate fingerprint as "AB:CD:..." in upper case, or
+// "" when the offer has none, uses another algorithm, a value of the wrong
+// length, or two different values. The one reading of an offer's fingerprint:
+// the session compares it with the announced one, the peer connection checks
+// the viewer's certificate against it.
+std::string SDPFingerprint(std::string_view sdp);
 
 // Our video in the answer: its section, payload type and media stream ids.
 struct AnswerVideo {

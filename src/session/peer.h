@@ -69,6 +69,10 @@ class rtcStack {
   virtual Result<std::shared_ptr<rtcPeer>> NewPeerConnection(const Configuration& config) = 0;
 };
 
+// The rtc/ layer's pacing hook that sends every video stream's packets
+// through pacer; nothing when pacer is null.
+PacingHook pacingHook(std::shared_ptr<videoPacer> pacer);
+
 // The real stack: GStreamer's webrtcbin through rtc/, with the pacer's hook.
 Result<std::shared_ptr<rtcStack>> newStack(const SettingEngine* settings, std::shared_ptr<videoPacer> pacer);
 

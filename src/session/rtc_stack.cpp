@@ -86,19 +86,17 @@ class stackAdapter : public rtcStack {
 
 }  // namespace
 
+PacingHook pacingHook(std::shared_ptr<videoPacer> pacer) {
+  if (!pacer) return nullptr;
+  // One pacing state per outgoing stream, shared by its packets.
+  return [pacer]() -> StreamPacer {
+    auto stream = std::make_shared<pacedStream>();
+    return [pacer, stream](uint32_t ts, size_t payloadBytes) { pacer->pace(*stream, ts, payloadBytes); };
+  };
+}
+
 Result<std::shared_ptr<rtcStack>> newStack(const SettingEngine* settings, std::shared_ptr<videoPacer> pacer) {
-  PacingHook hook;
-  if (pacer) {
-    // One pacing state per outgoing stream, shared by its packets.
-    hook = [pacer]() -> StreamPacer {
-      auto stream = std::make_shared<pacedStream>();
-      return [pacer, stream](uint32_t ts, size_t size) -> std::chrono::nanoseconds {
-        std::lock_guard lock(stream->mu);
-        return pacer->wait(stream->state, ts, static_cast<int64_t>(size));
-      };
-    };
-  }
-  auto api = newAPI(settings, std::move(hook));
+  auto api = newAPI(settings, pacingHook(std::move(pacer)));
   if (!api.ok()) return api.error();
   return std::shared_ptr<rtcStack>(std::make_shared<stackAdapter>(*api));
 }

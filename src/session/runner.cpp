@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "rtc/sdp_text.h"
 #include "session/sdp.h"
 #include "video/quality.h"
 

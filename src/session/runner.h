@@ -14,9 +14,9 @@
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "rtc/api.h"
-#include "session/desktop.h"
+#include "records/desktop.h"
 #include "session/peer.h"
-#include "session/transport.h"
+#include "crm/transport.h"
 #include "video/ratecontrol.h"
 #include "video/sendpacer.h"
 

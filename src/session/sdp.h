@@ -11,11 +11,6 @@ namespace tendra {
 class PeerConnection;
 struct CandidatePair;
 
-// The offer's SHA-256 certificate fingerprint in upper case, or "" when the
-// offer has none, uses another algorithm, a value of the wrong length, or two
-// different values.
-std::string SDPFingerprint(std::string_view sdp);
-
 // Whether the offer has a video section that is not disabled and an H.264
 // payload mapping.
 bool offerWantsH264(std::string_view sdp);

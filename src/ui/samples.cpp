@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "app/brand.h"
+#include "records/brand.h"
 #include "ui/scenes.h"
 #include "ui/svg.h"
 

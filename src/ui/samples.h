@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "app/view.h"
+#include "records/view.h"
 #include "core/result.h"
 #include "core/timeutil.h"
 

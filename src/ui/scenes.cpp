@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "app/text.h"
+#include "records/text.h"
 #include "ui/utf8.h"
 
 namespace tendra {

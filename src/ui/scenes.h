@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/view.h"
+#include "records/view.h"
 #include "core/timeutil.h"
 #include "ui/scene.h"
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "session/desktop.h"
+#include "records/desktop.h"
 
 namespace tendra {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "session/desktop.h"
+#include "records/desktop.h"
 #include "video/picture.h"
 
 namespace tendra {

@@ -1,7 +1,7 @@
 // The allowed ranges of stream settings and the two built-in qualities.
 #pragma once
 
-#include "session/desktop.h"
+#include "records/desktop.h"
 
 namespace tendra {
 

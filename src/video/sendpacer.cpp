@@ -41,6 +41,7 @@ Duration videoPacer::wait(frameState& s, uint32_t ts, int64_t n) {
 }
 
 void videoPacer::pace(pacedStream& stream, uint32_t ts, size_t payloadBytes) {
+  packets++;
   Duration delay;
   {
     std::lock_guard lock(stream.mu);

@@ -50,7 +50,8 @@ class videoPacer {
   // stream's lock, then the sleep outside it when it is above 1 ms.
   void pace(pacedStream& stream, uint32_t ts, size_t payloadBytes);
 
-  // Frames that went beyond the burst allowance.
+  // Packets that passed pace(), and frames that went beyond the burst allowance.
+  std::atomic<int64_t> packets{0};
   std::atomic<int64_t> paced{0};
 
  private:

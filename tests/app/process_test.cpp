@@ -14,7 +14,7 @@
 #include <map>
 #include <regex>
 
-#include "app/text.h"
+#include "records/text.h"
 #include "core/timeutil.h"
 #include "devcrm/server.h"
 

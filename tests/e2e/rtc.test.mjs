@@ -50,7 +50,7 @@ const tests = {
       return s.remb > 0 && s.rr > 0 && s.pli > 0 ? s : null;
     }, 15000);
     check(st.lastRemb > 0, 'REMB without a bitrate');
-    check(st.paced > 0, 'no packet passed the pacing hook');
+    check(st.paced > 0, 'no packet went through the send pacer');
     await json(`/close?id=${id}`, 'POST');
   },
 

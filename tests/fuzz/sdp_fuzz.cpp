@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string fp = tendra::SDPFingerprint(sdp);
   if (!fp.empty() && fp.size() != 95) __builtin_trap();
   (void)tendra::offerWantsH264(sdp);
-  (void)tendra::offerCertificateFingerprint(sdp);
   if (auto choice = tendra::chooseH264(sdp); choice && choice->PayloadType < 0) __builtin_trap();
   (void)tendra::adjustAnswer(sdp, tendra::AnswerVideo{1, 102, "velto", "screen"});
   return 0;

@@ -20,7 +20,9 @@
 
 #include "core/json.h"
 #include "rtc/peer_connection.h"
+#include "session/peer.h"
 #include "session/sdp.h"
+#include "video/sendpacer.h"
 
 using namespace tendra;
 using namespace std::chrono_literals;
@@ -88,7 +90,7 @@ struct session {
 struct server {
   std::shared_ptr<API> api;       // ICE restricted to the given addresses
   std::shared_ptr<API> relayAPI;  // the stack's default settings
-  std::shared_ptr<std::atomic<int64_t>> paced;
+  std::shared_ptr<videoPacer> pacer;
   std::vector<std::vector<uint8_t>> aus;
   std::mutex mu;
   std::map<int, std::shared_ptr<session>> sessions;
@@ -242,7 +244,7 @@ struct server {
     return Json{{"states", s.states}, {"labels", s.labels}, {"opened", s.opened},   {"received", s.received},
                 {"remb", s.remb},     {"lastRemb", s.lastRemb}, {"pli", s.pli}, {"fir", s.fir},
                 {"rr", s.rr},         {"route", rt}, {"state", ToString(s.pc->ConnectionState())},
-                {"paced", paced ? paced->load() : 0}};
+                {"paced", pacer ? pacer->packets.load() : 0}};
   }
 };
 
@@ -259,20 +261,15 @@ int main(int argc, char** argv) {
   }
   gst_init(&argc, &argv);
   server srv;
-  // Counts the packets that pass the pacing hook; they are not delayed.
-  auto paced = std::make_shared<std::atomic<int64_t>>(0);
-  auto api = newAPI(&settings, [paced]() -> StreamPacer {
-    return [paced](uint32_t, size_t) {
-      (*paced)++;
-      return std::chrono::nanoseconds(0);
-    };
-  });
+  // The agent's own send pacer, so the page can see that packets went through it.
+  auto pacer = std::make_shared<videoPacer>();
+  auto api = newAPI(&settings, pacingHook(pacer));
   if (!api.ok()) {
     fprintf(stderr, "rtc_peer: %s\n", api.error().Message().c_str());
     return 1;
   }
   srv.api = api.value();
-  srv.paced = paced;
+  srv.pacer = pacer;
   srv.relayAPI = newAPI(nullptr, nullptr).value();
   srv.aus = makeH264(90);
 

@@ -60,15 +60,41 @@ TEST(ChooseH264, Cases) {
   }
 }
 
-TEST(OfferCertificateFingerprint, RequiresOneSHA256Value) {
-  const std::string fp =
-      "ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89:ab:cd:ef:01:23:45:67:89";
-  auto ok = offerCertificateFingerprint("a=fingerprint:sha-256 " + fp + " \r\nm=video 9\r\na=fingerprint:SHA-256 " + fp + "\r\n");
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(ok.value().substr(0, 5), "AB:CD");
-  EXPECT_FALSE(offerCertificateFingerprint("v=0\r\n").ok());
-  EXPECT_FALSE(offerCertificateFingerprint("a=fingerprint:sha-1 " + fp + "\r\n").ok());
-  EXPECT_FALSE(offerCertificateFingerprint("a=fingerprint:sha-256 " + fp + "\r\na=fingerprint:sha-256 00" + fp.substr(2) + "\r\n").ok());
+const std::string kFP =
+    "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+const std::string kOther =
+    "00:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(SDPFingerprint, Cases) {
+  struct Case {
+    const char* name;
+    std::string sdp;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "v=0\r\na=fingerprint:sha-256 " + kFP + "\r\nm=application 9 x\r\n", kFP},
+      {"algorithm in capitals, value in lower case", "a=fingerprint:SHA-256 " + lower(kFP) + "\n", kFP},
+      {"repeated at session level and in each section",
+       "a=fingerprint:sha-256 " + kFP + "\r\nm=video 9 x\r\na=fingerprint:sha-256 " + kFP +
+           "\r\nm=application 9 x\r\na=fingerprint:sha-256 " + lower(kFP) + "\r\n",
+       kFP},
+      {"trailing spaces and carriage return", "a=fingerprint:sha-256 " + kFP + "   \r\nm=video 9\r\n", kFP},
+      {"at the end of the text without a line end", "v=0\na=fingerprint:sha-256 " + kFP, kFP},
+      {"no fingerprint", "v=0\r\nm=video 9 x\r\n", ""},
+      {"two different values", "a=fingerprint:sha-256 " + kFP + "\r\na=fingerprint:sha-256 " + kOther + "\r\n", ""},
+      {"other algorithm", "a=fingerprint:sha-1 " + kFP + "\r\n", ""},
+      {"mixed algorithms", "a=fingerprint:sha-256 " + kFP + "\r\na=fingerprint:sha-512 " + kFP + "\r\n", ""},
+      {"64 hex digits without colons",
+       "a=fingerprint:sha-256 ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789\r\n", ""},
+      {"one byte short", "a=fingerprint:sha-256 " + kFP.substr(3) + "\r\n", ""},
+      {"not at the start of a line", "x a=fingerprint:sha-256 " + kFP + "\r\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SDPFingerprint(c.sdp), c.want) << c.name;
 }
 
 TEST(AdjustAnswer, AddsREMBAndDropsTransportCC) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "session/desktop.h"
+#include "records/desktop.h"
 #include "session/peer.h"
-#include "session/transport.h"
+#include "crm/transport.h"
 
 namespace tendra::testing {
 

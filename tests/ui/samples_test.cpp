@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/brand.h"
+#include "records/brand.h"
 #include "ui/scenes.h"
 
 namespace tendra {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/brand.h"
+#include "records/brand.h"
 #include "ui/svg.h"
 
 namespace tendra {

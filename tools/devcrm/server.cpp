@@ -10,7 +10,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "app/text.h"
+#include "records/text.h"
 #include "core/context.h"
 #include "devcrm/certs.h"
 

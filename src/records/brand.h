@@ -1,7 +1,7 @@
 // The brand that this program is built for.
 #pragma once
 
-#include "app/view.h"
+#include "records/view.h"
 
 namespace tendra {
 

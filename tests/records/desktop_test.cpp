@@ -1,4 +1,4 @@
-#include "session/desktop.h"
+#include "records/desktop.h"
 
 #include <gtest/gtest.h>
 

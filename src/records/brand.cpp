@@ -1,4 +1,4 @@
-#include "app/brand.h"
+#include "records/brand.h"
 
 #include <cstddef>
 
