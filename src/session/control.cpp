@@ -4,7 +4,7 @@
 #include <cmath>
 #include <set>
 
-#include "session/runner.h"
+#include "session/live.h"
 #include "video/quality.h"
 
 namespace tendra {
@@ -16,7 +16,6 @@ inline constexpr size_t kMaxClipboardBytes = 1000000;
 inline constexpr size_t kMaxVlogBytes = 300;
 inline constexpr int kMaxWheel = 2400;
 inline constexpr Duration kVlogEvery = std::chrono::seconds(10);
-inline constexpr Duration kByePause = std::chrono::milliseconds(150);
 inline constexpr Duration kStatsLongest = std::chrono::seconds(60);
 
 const std::set<std::string> kCursorNames = {
@@ -86,7 +85,7 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
     ch->OnOpen([weak] {
       if (auto s = weak.lock()) {
         s->hello();
-        s->desk->RequestKeyframe();
+        s->desk_->RequestKeyframe();
       }
     });
     ch->OnMessage([weak](const DataChannelMessage& m) {
@@ -106,7 +105,7 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
       in.Kind = "move";
       in.X = mv->X;
       in.Y = mv->Y;
-      (void)s->desk->Input(in);
+      (void)s->desk_->Input(in);
     });
   } else if (label == "screen") {
     std::lock_guard lock(mu_);
@@ -128,7 +127,7 @@ void live::sendCtl(const Json& msg) {
 }
 
 void live::hello() {
-  DeskInfo info = desk->Info();
+  DeskInfo info = desk_->Info();
   sendCtl(Json{{"t", "hello"},
                {"desktop", info.Desktop},
                {"encoder", info.Encoder},
@@ -147,7 +146,7 @@ void live::hello() {
 
 void live::sayBye(const std::string& reason) {
   sendCtl(Json{{"t", "bye"}, {"reason", reason}});
-  std::this_thread::sleep_for(kByePause);
+  std::this_thread::sleep_for(cfg_.ByePause > Duration::zero() ? cfg_.ByePause : kByePause);
 }
 
 void live::onCtl(const Json& raw) {
@@ -163,7 +162,7 @@ void live::onCtl(const Json& raw) {
     in.Kind = "key";
     in.Code = m.Code;
     in.Down = m.Down;
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "mb") {
     touch();
     if (m.B < 0 || m.B > 2) return;
@@ -171,32 +170,32 @@ void live::onCtl(const Json& raw) {
     in.Kind = "button";
     in.Button = m.B;
     in.Down = m.Down;
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "wh") {
     touch();
     Input in;
     in.Kind = "wheel";
     in.DX = std::clamp(m.DX, -kMaxWheel, kMaxWheel);
     in.DY = std::clamp(m.DY, -kMaxWheel, kMaxWheel);
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "type") {
     touch();
     Input in;
     in.Kind = "text";
     in.Text = firstBytes(m.Text, kMaxTypedBytes);
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "cad") {
     touch();
-    if (Error err = desk->SecureAttention()) {
+    if (Error err = desk_->SecureAttention()) {
       sendCtl(Json{{"t", "err"}, {"msg", "Ctrl+Alt+Del did not go through: " + err.Message()}});
     }
   } else if (m.T == "mon") {
-    if (Error err = desk->SetMonitor(m.I)) sendCtl(Json{{"t", "err"}, {"msg", err.Message()}});
-    DeskInfo info = desk->Info();
+    if (Error err = desk_->SetMonitor(m.I)) sendCtl(Json{{"t", "err"}, {"msg", err.Message()}});
+    DeskInfo info = desk_->Info();
     sendCtl(Json{{"t", "mons"}, {"mon", info.Monitor}, {"monitors", monitorsJSON(info.Monitors, true)}});
-    desk->RequestKeyframe();
+    desk_->RequestKeyframe();
   } else if (m.T == "clip") {
-    (void)desk->SetClipboard(firstBytes(m.Text, kMaxClipboardBytes));
+    (void)desk_->SetClipboard(firstBytes(m.Text, kMaxClipboardBytes));
   } else if (m.T == "q") {
     int ceiling;
     std::shared_ptr<RateController> controller;
@@ -208,7 +207,7 @@ void live::onCtl(const Json& raw) {
       q_.Keyint = 1;
       if (m.MaxKbps > 0) q_.MaxKbps = m.MaxKbps;
       ceiling = q_.MaxKbps;
-      controller = rc;
+      controller = rc_;
     }
     if (controller) controller->SetMax(ceiling);
     applyQuality();
@@ -237,10 +236,10 @@ void live::onCtl(const Json& raw) {
 
 void live::watch(const Context& ctx) {
   Chan<std::string> cursors;
-  if (auto* source = dynamic_cast<CursorSource*>(desk.get())) cursors = source->CursorChanges();
-  Chan<bool> disconnect = desk->UserDisconnect();
-  Chan<std::string> clipboard = desk->ClipboardChanges();
-  Chan<DeskInfo> events = desk->Events();
+  if (auto* source = dynamic_cast<CursorSource*>(desk_.get())) cursors = source->CursorChanges();
+  Chan<bool> disconnect = desk_->UserDisconnect();
+  Chan<std::string> clipboard = desk_->ClipboardChanges();
+  Chan<DeskInfo> events = desk_->Events();
   bool stop = false;
   while (!stop && !ctx.Done()) {
     Select sel(ctx);
@@ -266,7 +265,7 @@ void live::watch(const Context& ctx) {
       }
       sendCtl(Json{{"t", "desk"}, {"desktop", info->Desktop}, {"session", info->Session}, {"user", info->User}});
       sendCtl(Json{{"t", "mons"}, {"mon", info->Monitor}, {"monitors", monitorsJSON(info->Monitors, true)}});
-      desk->RequestKeyframe();
+      desk_->RequestKeyframe();
     });
     sel.Recv<std::string>(cursors, [&](std::optional<std::string> name) {
       if (!name) {
@@ -293,19 +292,19 @@ void live::sendStats() {
     statsAt_ = now;
   }
   if (elapsed <= Duration::zero() || elapsed > kStatsLongest) {
-    frames.store(0);
-    bytes.store(0);
+    frames_.store(0);
+    bytes_.store(0);
     return;
   }
-  int64_t frameCount = frames.exchange(0);
-  int64_t byteCount = bytes.exchange(0);
+  int64_t frameCount = frames_.exchange(0);
+  int64_t byteCount = bytes_.exchange(0);
   int targetKbps;
   std::shared_ptr<RateController> controller;
   uint8_t codec;
   {
     std::lock_guard lock(mu_);
     targetKbps = applied_.Kbps;
-    controller = rc;
+    controller = rc_;
     codec = lastCodec_;
   }
   double seconds = std::chrono::duration<double>(elapsed).count();
@@ -313,11 +312,11 @@ void live::sendStats() {
   Json msg{{"t", "stats"},
            {"fps", static_cast<int64_t>(static_cast<double>(frameCount) / seconds)},
            {"kbps", sentKbps},
-           {"encoder", desk->Info().Encoder},
+           {"encoder", desk_->Info().Encoder},
            {"codec", codec == kCodecH264 ? "h264" : "jpeg"},
            {"targetKbps", targetKbps},
-           {"plis", plis.load()},
-           {"lossKf", lossKF.load()}};
+           {"plis", plis_.load()},
+           {"lossKf", lossKF_.load()}};
   if (controller) {
     controller->OnSent(sentKbps);
     controller->Report();
@@ -326,7 +325,7 @@ void live::sendStats() {
     msg["lossPct"] = std::round(snap.LossPercent * 10) / 10;
     msg["cuts"] = snap.Cuts;
   }
-  if (pace) msg["paced"] = pace->paced.load();
+  if (pace_) msg["paced"] = pace_->paced.load();
   sendCtl(msg);
 }
 
@@ -336,7 +335,7 @@ void live::applyQuality() {
   {
     std::lock_guard lock(mu_);
     q = q_;
-    controller = rc;
+    controller = rc_;
   }
   if (controller) {
     RateTarget t = controller->Target(q.FPS);
@@ -351,8 +350,8 @@ void live::applyQuality() {
     applied_ = q;
   }
   if (same) return;
-  desk->SetQuality(q);
-  if (q.Kbps > 0 && pace) pace->SetRate(q.Kbps);
+  desk_->SetQuality(q);
+  if (q.Kbps > 0 && pace_) pace_->SetRate(q.Kbps);
 }
 
 }  // namespace tendra

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "session/fakes.h"
-#include "session/runner.h"
+#include "session/live.h"
 #include "video/chunk.h"
 
 namespace tendra {
@@ -15,7 +15,6 @@ using namespace testing;
 // A live session over fakes, with hand-driven clocks.
 struct fixture {
   fakeTransport crm;
-  Runner runner;
   std::shared_ptr<fakeDesktop> desk = std::make_shared<fakeDesktop>();
   std::shared_ptr<fakePeer> peer = std::make_shared<fakePeer>();
   std::shared_ptr<videoPacer> pacer = std::make_shared<videoPacer>();
@@ -26,11 +25,13 @@ struct fixture {
   std::vector<std::string> logs;
 
   fixture() {
-    runner.Transport = &crm;
-    runner.Logf = [this](const std::string& line) { logs.push_back(line); };
-    l = std::make_shared<live>(runner, Spec{}, desk, peer, pacer, ctx.second);
-    l->now = [this] { return wall; };
-    l->steadyNow = [this] { return steady; };
+    liveConfig config;
+    config.Transport = &crm;
+    config.Log = [this](const std::string& line) { logs.push_back(line); };
+    config.Version = "tendra/1.0.0";
+    config.Now = [this] { return wall; };
+    config.SteadyNow = [this] { return steady; };
+    l = std::make_shared<live>(std::move(config), Spec{}, desk, peer, pacer, ctx.second);
     peer->OnDataChannel([this](std::shared_ptr<rtcChannel> ch) { l->onChannel(ch); });
   }
   ~fixture() { ctx.second(); }
@@ -75,7 +76,6 @@ TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
   };
   for (auto& c : cases) {
     fixture f;
-    Time before = f.l->lastInputAt();
     f.wall += 5s;
     f.l->onCtl(Json::parse(c.msg));
     auto inputs = f.inputs();
@@ -88,7 +88,7 @@ TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
       EXPECT_EQ(inputs[0].DX, c.want.DX) << c.msg;
       EXPECT_EQ(inputs[0].DY, c.want.DY) << c.msg;
     }
-    EXPECT_EQ(f.l->lastInputAt() != before, c.touches) << c.msg;
+    EXPECT_EQ(f.l->idleLongerThan(4s), !c.touches) << c.msg;
   }
 }
 
@@ -112,11 +112,10 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
   for (auto& c : cases) {
     fixture f;
     auto mv = f.peer->openChannel("mv");
-    Time before = f.l->lastInputAt();
-    f.wall += 1s;
+    f.wall += 5s;
     mv->deliver(c.msg);
     EXPECT_EQ(f.inputs().size(), c.taken ? 1u : 0u) << c.msg;
-    EXPECT_EQ(f.l->lastInputAt() != before, c.taken) << c.msg;
+    EXPECT_EQ(f.l->idleLongerThan(4s), !c.taken) << c.msg;
     if (c.taken) {
       EXPECT_EQ(f.inputs()[0].Kind, "move");
     }
@@ -125,13 +124,14 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
 
 TEST(Control, QualityCeilingAndUnchangedQualities) {
   fixture f;
-  f.l->rc = std::make_shared<RateController>(6000);
+  f.l->useVideo(std::make_shared<fakeTrack>());
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":2000})"));
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5})"));   // keeps 2000, no change
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":0})"));
   std::lock_guard lock(f.desk->mu);
-  ASSERT_EQ(f.desk->qualities.size(), 1u) << "an unchanged quality is not passed on";
-  const Quality& q = f.desk->qualities[0];
+  ASSERT_EQ(f.desk->qualities.size(), 2u) << "the video quality, then one change; an unchanged quality is not passed on";
+  EXPECT_EQ(f.desk->qualities[0].Kbps, 3000) << "the controller's start target";
+  const Quality& q = f.desk->qualities[1];
   EXPECT_EQ(q.JPEG, 50);
   EXPECT_EQ(q.Scale, 0.5);
   EXPECT_EQ(q.Keyint, 1);
@@ -196,11 +196,11 @@ TEST(Control, WatcherForwardsDesktopChangesAndKnownCursors) {
 TEST(Control, FirstStatisticsAfterTheSecondHeartbeat) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
-  f.l->frames = 5;
+  for (int i = 0; i < 5; i++) f.l->countSent(1000);
   f.l->sendStats();
   EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
-  f.l->frames = 20;
-  f.l->bytes = 125000;
+  EXPECT_EQ(f.l->counters().Frames, 0) << "the first call resets the counters";
+  for (int i = 0; i < 20; i++) f.l->countSent(6250);
   f.steady += 10s;
   f.l->sendStats();
   Json stats = ctl->sent().back();
@@ -210,7 +210,7 @@ TEST(Control, FirstStatisticsAfterTheSecondHeartbeat) {
   EXPECT_EQ(stats["codec"], "jpeg");
   EXPECT_TRUE(stats.contains("paced"));
   EXPECT_FALSE(stats.contains("cuts")) << "no rate controller";
-  EXPECT_EQ(f.l->frames, 0);
+  EXPECT_EQ(f.l->counters().Frames, 0);
 }
 
 TEST(Streaming, JPEGFramesAreNumberedAndDroppedWhenTheChannelCannotTakeThem) {
@@ -242,7 +242,7 @@ TEST(Streaming, JPEGFramesAreNumberedAndDroppedWhenTheChannelCannotTakeThem) {
   ASSERT_EQ(screen->binaries.size(), 4u) << "two frames of two chunks";
   EXPECT_EQ(screen->binaries[0], ChunkFrame(jpeg, 1)[0]);
   EXPECT_EQ(screen->binaries[2], ChunkFrame(jpeg, 2)[0]);
-  EXPECT_EQ(f.l->frames, 2);
+  EXPECT_EQ(f.l->counters().Frames, 2);
 }
 
 TEST(Streaming, CodecChangesAreAnnouncedOncePerSwitch) {
@@ -259,7 +259,7 @@ TEST(Streaming, CodecChangesAreAnnouncedOncePerSwitch) {
 TEST(Streaming, SampleDurationsFollowTheFrameSpacing) {
   fixture f;
   auto track = std::make_shared<fakeTrack>();
-  f.l->track = track;
+  f.l->useVideo(track);
   std::jthread pump([&] { f.l->pumpFrames(f.ctx.first); });
   Frame h264{kCodecH264, true, 4, 4, {0, 0, 0, 1, 0x65}, {}};
   auto sendAndWait = [&](size_t n) {
@@ -289,7 +289,7 @@ TEST(Streaming, SampleDurationsFollowTheFrameSpacing) {
 TEST(Streaming, KeyFrameRequestsAreRateLimited) {
   fixture f;
   auto track = std::make_shared<fakeTrack>();
-  f.l->track = track;
+  f.l->useVideo(track);
   std::vector<RTCPPacket> burst;
   for (int i = 0; i < 10; ++i) burst.push_back(packet(RTCPKind::PLI));
   track->rtcp.TrySend(burst);
@@ -299,7 +299,7 @@ TEST(Streaming, KeyFrameRequestsAreRateLimited) {
   track->rtcp.Close();
   f.l->readRTCP(f.ctx.first);  // returns when the reader's stream ends
   EXPECT_EQ(f.desk->keyframes, 1);
-  EXPECT_EQ(f.l->plis, 10);
+  EXPECT_EQ(f.l->counters().PLIs, 10);
 
   f.l->keyframeOnLoss(21);
   EXPECT_EQ(f.desk->keyframes, 2);
@@ -309,7 +309,7 @@ TEST(Streaming, KeyFrameRequestsAreRateLimited) {
   f.steady += 2s;
   f.l->keyframeOnLoss(21);
   EXPECT_EQ(f.desk->keyframes, 3);
-  EXPECT_EQ(f.l->lossKF, 2);
+  EXPECT_EQ(f.l->counters().LossKF, 2);
 }
 
 }  // namespace
