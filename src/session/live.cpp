@@ -15,7 +15,7 @@ live::live(liveConfig config, Spec s, std::shared_ptr<Desktop> d, std::shared_pt
       pc_(std::move(p)),
       pace_(std::move(pacer)),
       cancel_(std::move(c)),
-      lastInput_(cfg_.Now ? cfg_.Now() : Clock::now()),
+      lastInput_(steadyNow()),
       q_(DefaultQuality) {}
 
 void live::log(const std::string& line) {
@@ -40,13 +40,13 @@ std::string live::reasonOr(const std::string& fallback) {
 }
 
 void live::touch() {
-  Time now = cfg_.Now ? cfg_.Now() : Clock::now();
+  SteadyTime now = steadyNow();
   std::lock_guard lock(mu_);
   lastInput_ = now;
 }
 
 bool live::idleLongerThan(Duration limit) {
-  Time now = cfg_.Now ? cfg_.Now() : Clock::now();
+  SteadyTime now = steadyNow();
   std::lock_guard lock(mu_);
   return now - lastInput_ > limit;
 }

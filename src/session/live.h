@@ -48,8 +48,9 @@ struct liveConfig {
   std::string Version;
   Duration ByePause{};
   Duration ReportTimeout{};
-  NowFunc Now;              // wall clock
-  SteadyNowFunc SteadyNow;  // monotonic clock
+  // Every duration of the session is measured on this monotonic clock, so
+  // that setting the system clock neither ends nor prolongs a session.
+  SteadyNowFunc SteadyNow;
 };
 
 // Frames, bytes and feedback counted since the last statistics (frames and
@@ -131,7 +132,7 @@ class live : public std::enable_shared_from_this<live> {
   std::shared_ptr<rtcChannel> ctl_;
   std::shared_ptr<rtcChannel> screen_;
   std::string reason_;
-  Time lastInput_;
+  SteadyTime lastInput_;
   uint32_t frameID_ = 0;
   std::optional<SteadyTime> statsAt_;
   Quality q_;

@@ -20,7 +20,6 @@ struct fixture {
   std::shared_ptr<videoPacer> pacer = std::make_shared<videoPacer>();
   std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
   std::shared_ptr<live> l;
-  Time wall = Time(std::chrono::seconds(1000000));
   SteadyTime steady = SteadyTime(std::chrono::hours(1));
   std::vector<std::string> logs;
 
@@ -29,7 +28,6 @@ struct fixture {
     config.Transport = &crm;
     config.Log = [this](const std::string& line) { logs.push_back(line); };
     config.Version = "tendra/1.0.0";
-    config.Now = [this] { return wall; };
     config.SteadyNow = [this] { return steady; };
     l = std::make_shared<live>(std::move(config), Spec{}, desk, peer, pacer, ctx.second);
     peer->OnDataChannel([this](std::shared_ptr<rtcChannel> ch) { l->onChannel(ch); });
@@ -76,7 +74,7 @@ TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
   };
   for (auto& c : cases) {
     fixture f;
-    f.wall += 5s;
+    f.steady += 5s;
     f.l->onCtl(Json::parse(c.msg));
     auto inputs = f.inputs();
     ASSERT_EQ(inputs.size(), c.input ? 1u : 0u) << c.msg;
@@ -89,6 +87,21 @@ TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
       EXPECT_EQ(inputs[0].DY, c.want.DY) << c.msg;
     }
     EXPECT_EQ(f.l->idleLongerThan(4s), !c.touches) << c.msg;
+  }
+}
+
+// The idle limit is measured on the monotonic clock alone: a wall clock that
+// is set forward or back (which the fixture's clocks leave still) changes nothing.
+TEST(Control, IdleTimeIsMeasuredOnTheMonotonicClock) {
+  struct {
+    Duration since;
+    bool idle;
+  } cases[] = {{10s, false}, {30min, false}, {30min + 1s, true}, {2h, true}};
+  for (auto& c : cases) {
+    fixture f;
+    f.l->touch();
+    f.steady += c.since;
+    EXPECT_EQ(f.l->idleLongerThan(30min), c.idle) << std::chrono::duration_cast<std::chrono::seconds>(c.since).count() << " s";
   }
 }
 
@@ -112,7 +125,7 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
   for (auto& c : cases) {
     fixture f;
     auto mv = f.peer->openChannel("mv");
-    f.wall += 5s;
+    f.steady += 5s;
     mv->deliver(c.msg);
     EXPECT_EQ(f.inputs().size(), c.taken ? 1u : 0u) << c.msg;
     EXPECT_EQ(f.l->idleLongerThan(4s), !c.taken) << c.msg;
