@@ -2,7 +2,9 @@
 // pointer channel, the desktop watcher, statistics and quality.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <string>
 
 #include "session/live.h"
 #include "video/quality.h"
@@ -67,6 +69,65 @@ void from_json(const Json& j, Move& m) {
 
 std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
 
+// What may wait for the "mv" and "ctl" handlers while they are behind.
+// Moves go first: beyond kMoveQueue a new move is dropped (a later one takes
+// the pointer there anyway). Beyond kCtlQueue a new control message is
+// dropped too, except the release of a key or button whose press was let in,
+// so that nothing stays pressed on the user's desktop, and the viewer's first
+// goodbye. Such releases are bounded by kMaxHeld, because a press that would
+// exceed it is dropped.
+inline constexpr QueueLoad kMoveQueue{64, 64 << 10};
+inline constexpr QueueLoad kCtlQueue{256, 4 << 20};
+inline constexpr size_t kMaxHeld = 64;
+// Presses and releases are small; a larger message is not read for one.
+inline constexpr size_t kMaxInputMessageBytes = 512;
+
+bool fits(const QueueLoad& bound, const QueueLoad& waiting, size_t bytes) {
+  return waiting.Messages == 0 || (waiting.Messages < bound.Messages && waiting.Bytes + bytes <= bound.Bytes);
+}
+
+// Admits "ctl" messages and remembers which keys and buttons the admitted
+// messages leave pressed.
+class pressGate {
+ public:
+  bool admit(const DataChannelMessage& m, const QueueLoad& waiting) {
+    const bool room = fits(kCtlQueue, waiting, m.Data.size());
+    std::string key;
+    bool down = false;
+    const std::string t = readInput(m, key, down);
+    std::lock_guard lock(mu_);
+    if (t == "bye") {
+      if (!room && byeTaken_) return false;
+      byeTaken_ = true;
+      return true;
+    }
+    if (key.empty()) return room;
+    if (down) {
+      if (!room || (held_.size() >= kMaxHeld && !held_.count(key))) return false;
+      held_.insert(key);
+      return true;
+    }
+    return held_.erase(key) > 0 || room;
+  }
+
+ private:
+  // The type of a small message and, for "k" and "mb", which key or button
+  // and whether it is pressed.
+  static std::string readInput(const DataChannelMessage& m, std::string& key, bool& down) {
+    if (!m.IsString || m.Data.size() > kMaxInputMessageBytes) return "";
+    auto in = DecodeJSON<CtlIn>(m.Data);
+    if (!in.ok()) return "";
+    if (in->T == "k") key = "k " + in->Code;
+    if (in->T == "mb" && in->B >= 0 && in->B <= 2) key = "mb " + std::to_string(in->B);
+    down = in->Down;
+    return in->T;
+  }
+
+  std::mutex mu_;
+  std::set<std::string> held_;
+  bool byeTaken_ = false;
+};
+
 Json monitorsJSON(const std::vector<Monitor>& monitors, bool nullWhenEmpty) {
   if (monitors.empty()) return nullWhenEmpty ? Json() : Json::array();
   return Json(monitors);
@@ -88,6 +149,9 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
         s->desk_->RequestKeyframe();
       }
     });
+    ch->OnAdmit([gate = std::make_shared<pressGate>()](const DataChannelMessage& m, const QueueLoad& waiting) {
+      return gate->admit(m, waiting);
+    });
     ch->OnMessage([weak](const DataChannelMessage& m) {
       auto s = weak.lock();
       if (!s || !m.IsString) return;
@@ -95,6 +159,9 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
       if (parsed.ok()) s->onCtl(*parsed);
     });
   } else if (label == "mv") {
+    ch->OnAdmit([](const DataChannelMessage& m, const QueueLoad& waiting) {
+      return fits(kMoveQueue, waiting, m.Data.size());
+    });
     ch->OnMessage([weak](const DataChannelMessage& m) {
       auto s = weak.lock();
       if (!s) return;

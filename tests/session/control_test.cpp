@@ -162,6 +162,46 @@ TEST(Control, ChannelsByLabel) {
   EXPECT_EQ(f.desk->keyframes, 1);
 }
 
+// While the handlers are behind, moves are dropped first; control messages
+// are dropped beyond a larger bound, except the release of a key or button
+// whose press got in.
+TEST(Control, QueuedInputIsBoundedAndKeepsReleases) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  auto mv = f.peer->openChannel("mv");
+  ctl->hold();
+  mv->hold();
+  const int limit = 100000;  // far beyond any bound
+  ASSERT_TRUE(ctl->arrive(R"({"t":"k","code":"KeyA","down":true})"));
+  ASSERT_TRUE(ctl->arrive(R"({"t":"mb","b":0,"down":true})"));
+  int ctlTaken = 2;
+  while (ctlTaken < limit && ctl->arrive(R"({"t":"clip","text":"x"})")) ctlTaken++;
+  ASSERT_LT(ctlTaken, limit) << "control messages are bounded";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"k","code":"KeyB","down":true})")) << "a press beyond the bound";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"k","code":"KeyB"})")) << "the release of a key that was not let in";
+  EXPECT_TRUE(ctl->arrive(R"({"t":"k","code":"KeyA","down":false})")) << "the release of a held key";
+  EXPECT_TRUE(ctl->arrive(R"({"t":"mb","b":0})")) << "a button release ('down' absent)";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"k","code":"KeyA","down":false})")) << "released already";
+  EXPECT_TRUE(ctl->arrive(R"({"t":"bye"})")) << "the goodbye";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"bye"})")) << "one goodbye is enough";
+  int moves = 0;
+  while (moves < limit && mv->arrive(R"({"x":0.5,"y":0.5})")) moves++;
+  EXPECT_LT(moves, ctlTaken) << "moves are dropped first";
+  ctl->release();
+  mv->release();
+  ctl->settle();
+  mv->settle();
+  std::vector<std::string> keys;
+  for (auto& in : f.inputs()) {
+    if (in.Kind == "key") keys.push_back(in.Code + (in.Down ? " down" : " up"));
+    if (in.Kind == "button") keys.push_back("button " + std::to_string(in.Button) + (in.Down ? " down" : " up"));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"KeyA down", "button 0 down", "KeyA up", "button 0 up"}));
+  EXPECT_EQ(f.l->reasonOr(""), "viewer-ended");
+  // Once the queue drained, everything is taken again.
+  EXPECT_TRUE(ctl->arrive(R"({"t":"k","code":"KeyB","down":true})"));
+}
+
 TEST(Control, ViewerLogIsRateLimitedAndSanitised) {
   fixture f;
   f.l->onCtl(Json{{"t", "vlog"}, {"text", "first\x01line\xc3\xa9"}});
@@ -230,7 +270,7 @@ TEST(Streaming, JPEGFramesAreNumberedAndDroppedWhenTheChannelCannotTakeThem) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
   auto screen = std::make_shared<fakeChannel>("screen");
-  f.peer->onChannel(screen);  // announced, not yet open
+  f.peer->announce(screen);  // announced, not yet open
   std::jthread pump([&] { f.l->pumpFrames(f.ctx.first); });
   Frame jpeg{kCodecJPEG, true, 4, 4, std::vector<uint8_t>(40000, 7), {}};
   int keyframesBefore = f.desk->keyframes;

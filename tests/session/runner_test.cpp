@@ -55,7 +55,9 @@ struct session {
   }
   RunResult finish() {
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
-    return result.get();
+    RunResult r = result.get();
+    EXPECT_EQ(desk->callsAfterClose, 0) << "the desktop was used after it was closed";
+    return r;
   }
   // Runs to the point where the peer is connected and "ctl" is open.
   std::shared_ptr<fakeChannel> connect() {
