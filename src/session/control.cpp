@@ -279,11 +279,7 @@ void live::onCtl(const Json& raw) {
     if (controller) controller->SetMax(ceiling);
     applyQuality();
   } else if (m.T == "diag") {
-    std::weak_ptr<live> weak = weak_from_this();
-    std::lock_guard lock(mu_);
-    helpers_.emplace_back([weak] {
-      if (auto s = weak.lock()) s->sendCtl(Json{{"t", "diag"}, {"diag", s->diagnostics()}});
-    });
+    startDiag();
   } else if (m.T == "vlog") {
     {
       std::lock_guard lock(mu_);

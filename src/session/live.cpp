@@ -103,13 +103,41 @@ std::string live::route() {
   return routeOfPair(*pair);
 }
 
+live::~live() { joinHelpers(); }
+
+void live::stop() {
+  std::lock_guard lock(mu_);
+  stopped_ = true;
+}
+
 void live::joinHelpers() {
-  std::vector<std::jthread> threads;
+  std::jthread diag;
   {
     std::lock_guard lock(mu_);
-    threads.swap(helpers_);
+    diag.swap(diag_);
   }
-  threads.clear();  // joins
+}  // joins here, outside the lock
+
+void live::startDiag() {
+  std::jthread finished;
+  std::lock_guard lock(mu_);
+  if (stopped_ || diagBusy_) return;
+  finished.swap(diag_);  // done (it cleared diagBusy_); joined once the lock is released
+  try {
+    // Made under the lock, so stop and joinHelpers cannot miss it.
+    diag_ = std::jthread([this] {
+      try {
+        sendCtl(Json{{"t", "diag"}, {"diag", diagnostics()}});
+      } catch (const std::exception& e) {
+        log(fmt::format("diag: {}", e.what()));
+      }
+      std::lock_guard lock(mu_);
+      diagBusy_ = false;
+    });
+    diagBusy_ = true;
+  } catch (const std::system_error& e) {
+    log(fmt::format("diag: {}", e.what()));  // no thread to spare: no reply
+  }
 }
 
 }  // namespace tendra

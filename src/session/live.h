@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "core/context.h"
 #include "core/log.h"
@@ -107,12 +106,18 @@ class live : public std::enable_shared_from_this<live> {
   // "relay", "direct", or empty when no pair is selected.
   std::string route();
 
-  // Waits for the threads that handlers started (diagnostics replies).
+  // Teardown, in this order: stop (handlers start nothing new), the peer
+  // connection's Close (no handler runs afterwards), then joinHelpers.
+  void stop();
+  // Waits for the thread that a handler started (the diagnostics reply).
   void joinHelpers();
+  ~live();
 
  private:
   void log(const std::string& line);
   SteadyTime steadyNow() const;
+  // Starts the diagnostics reply unless one is being made: that one answers.
+  void startDiag();
 
   const liveConfig cfg_;
   const Spec spec_;
@@ -140,7 +145,11 @@ class live : public std::enable_shared_from_this<live> {
   uint8_t lastCodec_ = 0;
   std::optional<SteadyTime> lastPLI_, lastLossKF_, lastVlog_, lastVideo_;
   std::string cursor_;
-  std::vector<std::jthread> helpers_;
+  bool stopped_ = false;
+  bool diagBusy_ = false;
+  // The diagnostics reply. It never owns the session (which joins it), so
+  // it can never be the one to destroy it and join itself.
+  std::jthread diag_;
 };
 
 }  // namespace tendra

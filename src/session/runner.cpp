@@ -41,11 +41,15 @@ struct Runner::attempt {
   attempt(const attempt&) = delete;
   attempt& operator=(const attempt&) = delete;
 
-  // Clean-up on every way out, in this order.
+  // Clean-up on every way out, in this order. The session's handlers run
+  // on the connection's threads: they start nothing new from the stop on and
+  // have all returned once the connection is closed; only then is the
+  // desktop closed.
   ~attempt() {
     if (bannerShown) desk->Banner("");
-    if (l) l->joinHelpers();
+    if (l) l->stop();
     if (pc) pc->Close();
+    if (l) l->joinHelpers();
     if (desk) (void)desk->Close();
     cancel();
   }

@@ -162,6 +162,29 @@ TEST(Control, ChannelsByLabel) {
   EXPECT_EQ(f.desk->keyframes, 1);
 }
 
+// A flood of "diag" requests starts one reply at a time; those that come
+// while it is being made get that reply.
+TEST(Control, OneDiagnosticsReplyAtATime) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  auto replies = [&] {
+    auto types = ctl->sentTypes();
+    return std::count(types.begin(), types.end(), "diag");
+  };
+  f.desk->holdDiagnostics();
+  for (int i = 0; i < 200; i++) f.l->onCtl(Json{{"t", "diag"}});
+  f.desk->releaseDiagnostics();
+  f.l->joinHelpers();
+  EXPECT_EQ(f.desk->diagnosticsCalls, 1);
+  EXPECT_EQ(replies(), 1);
+  Json reply = ctl->sent().back();
+  EXPECT_EQ(reply["diag"]["agentVersion"], "tendra/1.0.0");
+  f.l->onCtl(Json{{"t", "diag"}});  // once the reply went, a new request gets its own
+  f.l->joinHelpers();
+  EXPECT_EQ(f.desk->diagnosticsCalls, 2);
+  EXPECT_EQ(replies(), 2);
+}
+
 // While the handlers are behind, moves are dropped first; control messages
 // are dropped beyond a larger bound, except the release of a key or button
 // whose press got in.
