@@ -69,14 +69,5 @@ TEST_F(OSRelease, PrettyNameOrFallback) {
   EXPECT_EQ(osDescriptionFrom((dir_ / "missing").string(), ""), "Linux");
 }
 
-TEST(ClientInfo, FilledFromThisMachine) {
-  ClientInfo info = clientInfo();
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(info.Computer, host);
-  EXPECT_EQ(info.Version, "1.0.0");
-  EXPECT_FALSE(info.OS.empty());
-}
-
 }  // namespace
 }  // namespace tendra

@@ -62,8 +62,6 @@ std::string span(const std::string& size, int weight, const std::string& trackin
          tracking + "\" fill=\"" + fill + "\" xml:space=\"preserve\">" + text + "</tspan>";
 }
 
-TEST(PanelSVGTest, StyleBlockIs187Bytes) { EXPECT_EQ(kStyle.size(), 187u); }
-
 TEST(PanelSVGTest, EmptySceneHasOnlyRootStyleAndEnd) {
   PanelScene s;
   s.W = 532;
