@@ -140,7 +140,7 @@ RunOutcome App::visit(const Context& ctx, QuitSignal& quit) {
       if (p.State == "expired") break;
       if (p.State == "waiting") {
         // Only the moment of re-registering moves; the screen keeps its expiry.
-        if (p.ExpiresIn > 0) ticket.ExpiresAt = now() + SecondsToDuration(p.ExpiresIn);
+        if (p.ExpiresIn > 0) ticket.ExpiresAt = AddSaturating(now(), SecondsToDuration(p.ExpiresIn));
         continue;
       }
       return closed;

@@ -17,6 +17,7 @@ std::string FormatRFC3339(Time t) {
 }
 
 Duration SecondsToDuration(double seconds) {
+  if (std::isnan(seconds)) return Duration::zero();
   double ns = std::trunc(seconds * 1e9);
   if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max())) return Duration::max();
   if (ns <= static_cast<double>(std::numeric_limits<int64_t>::min())) return Duration::min();

@@ -429,5 +429,22 @@ TEST_F(AppTest, ACodeWithLessThanTwoSecondsLeftIsRenewed) {
   }
 }
 
+// An expiry too large for the clock keeps the code: the phase goes on polling
+// instead of taking a wrapped-around time for an expired code.
+TEST_F(AppTest, AHugeExpiresInKeepsTheCode) {
+  for (const char* expiresIn : {"1e300", "9e9"}) {
+    SCOPED_TRACE(expiresIn);
+    startCRM({});
+    ui_.clear();
+    crm_->Script("/poll", reply(200, fmt::format(R"({{"state":"waiting","expiresIn":{}}})", expiresIn)));
+    crm_->Script("/poll", reply(200, R"({"state":"waiting"})", 10ms));
+    start();
+    ASSERT_TRUE(eventually([&] { return count("/poll") == 2; }));
+    EXPECT_EQ(count("/register"), 1u);
+    ui_.press("close");
+    EXPECT_EQ(outcome().Reason, "closed");
+  }
+}
+
 }  // namespace
 }  // namespace tendra

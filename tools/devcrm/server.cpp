@@ -322,7 +322,7 @@ void Server::registerCode(const httplib::Request& req, httplib::Response& res) {
   } while (codes_.count(c->Code) != 0);
   c->Token = randomHex(32);
   c->Info = *info;
-  c->Expires = std::chrono::steady_clock::now() + lifetime();
+  c->Expires = AddSaturating(std::chrono::steady_clock::now(), lifetime());
   RegisterReply r{c->Code, c->Token, std::chrono::duration<double>(lifetime()).count()};
   tokens_[c->Token] = c->Code;
   codes_[c->Code] = std::move(c);
