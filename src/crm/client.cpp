@@ -118,7 +118,11 @@ Result<Registration> Client::Register(const Context& ctx, Time now, const Client
   if (!reply.ok()) return reply.error();
 
   auto [code, valid] = NormalizeCode(reply->Code);
-  if (!valid || reply->Token.empty() || !(reply->ExpiresIn > 0)) return ErrUnusableCode;
+  // A token that no header can carry would fail every later request here,
+  // behind a code that can never lead to a session.
+  if (!valid || reply->Token.empty() || !validHeaderValue(reply->Token) || !(reply->ExpiresIn > 0)) {
+    return ErrUnusableCode;
+  }
   {
     std::lock_guard lock(mu_);
     token_ = reply->Token;

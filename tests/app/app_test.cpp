@@ -223,6 +223,9 @@ TEST_F(AppTest, RegistrationProblemsShowTheirTextAndAreRetried) {
       {reply(200, R"({"code":"12345678","token":"t","expiresIn":600})"), kUnreachable,
        "tendra: register: the CRM sent an unusable code"},
       {reply(200, "{"), kUnreachable, "tendra: register: unreadable reply from the CRM: "},
+      // A token that no request could carry would show a code that never leads to a session.
+      {reply(200, R"({"code":"123456789","token":"t\nX: 1","expiresIn":600})"), kUnreachable,
+       "tendra: register: the CRM sent an unusable code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
