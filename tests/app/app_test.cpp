@@ -449,5 +449,37 @@ TEST_F(AppTest, AHugeExpiresInKeepsTheCode) {
   }
 }
 
+// A CRM whose codes are born expired, or that answers "expired" at once, gets
+// registrations no closer together than the retry pause.
+TEST_F(AppTest, RegistrationsAreSpacedByTheRetryPause) {
+  struct {
+    const char* name;
+    Duration lifetime;    // of the CRM's codes; zero: its default
+    bool expiredAtOnce;   // every poll answers "expired"
+  } cases[] = {
+      {"codes that live 1.5 s", 1500ms, false},
+      {"polls that answer expired", {}, true},
+  };
+  constexpr Duration pause = 100ms;
+  constexpr size_t registrations = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devcrm::Options opts;
+    opts.Expires = c.lifetime;
+    startCRM(opts);
+    if (c.expiredAtOnce) {
+      for (size_t i = 0; i < registrations; ++i) crm_->Script("/poll", reply(200, R"({"state":"expired"})"));
+    }
+    app_.RetryEvery = pause;
+    const auto started = steady_clock::now();
+    start();
+    ASSERT_TRUE(eventually([&] { return count("/register") >= registrations; }));
+    EXPECT_GE(steady_clock::now() - started, (registrations - 1) * pause);
+    EXPECT_TRUE(running());
+    ui_.press("close");
+    EXPECT_EQ(outcome().Reason, "closed");
+  }
+}
+
 }  // namespace
 }  // namespace tendra
