@@ -95,7 +95,10 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   CancelGuard cancelAtEnd(cancel);
   std::optional<InterruptHandler> interrupts;
-  interrupts.emplace(cancel);
+  // A second interrupt ends the process at once; the folder still goes.
+  interrupts.emplace(cancel, [path = temp ? temp->Path() : std::string()] {
+    if (!path.empty()) TempFolder::RemoveAll(path);
+  });
 
   if (!opts.Test) return kExitNoWindow;  // no window UI in this build yet
 

@@ -103,6 +103,7 @@ class Child {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exited_ = true;
+        killedBy_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         drain();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
@@ -110,6 +111,8 @@ class Child {
     }
     return -1;
   }
+  // The signal that ended the process, 0 when it exited by itself.
+  int killedBy() const { return killedBy_; }
   std::string out() const { return outAll_; }
   std::string err() const { return errAll_; }
   const std::vector<std::string>& lines() const { return lines_; }
@@ -136,6 +139,7 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1, in_ = -1;
   bool exited_ = false;
+  int killedBy_ = 0;
   std::string outBuf_, outAll_, errAll_;
   std::vector<std::string> lines_;
 };
@@ -213,6 +217,37 @@ TEST_F(ProgramTest, TestModeShowsTheCodeAndAnInterruptClosesIt) {
     EXPECT_TRUE(tempFolders().empty());
     EXPECT_TRUE(fs::exists(tmp_ / "outside.txt"));
   }
+}
+
+// The first Ctrl+C winds the run down, which includes closing the code at the
+// CRM (up to 5 s); a second one ends the process at once, and the temporary
+// folder still goes with it.
+TEST_F(ProgramTest, ASecondInterruptEndsAtOnce) {
+  startCRM();
+  devcrm::ScriptedReply slowClose;
+  slowClose.Delay = 60s;
+  crm_->Script("/close", slowClose);
+  Child child(TENDRA_BIN, {"--test", "--server", crm_->URL()}, env());
+  ASSERT_FALSE(child.waitLine(kCodeLine).empty()) << child.out();
+  ASSERT_EQ(tempFolders().size(), 1u);
+
+  child.signal(SIGINT);
+  auto closing = [&] {
+    for (const auto& r : crm_->Requests()) {
+      if (r.Target.ends_with("/close")) return true;
+    }
+    return false;
+  };
+  for (auto until = steady_clock::now() + 5s; !closing() && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(closing()) << "the first interrupt started the shut-down";
+  EXPECT_EQ(child.wait(0s), -1) << "still waiting for the CRM";
+
+  child.signal(SIGINT);
+  child.wait();
+  EXPECT_EQ(child.killedBy(), SIGINT) << "the second interrupt ends the process as the signal does";
+  EXPECT_TRUE(tempFolders().empty());
 }
 
 TEST_F(ProgramTest, RunsWithoutATemporaryFolderWhenNoneCanBeMade) {
