@@ -184,6 +184,9 @@ Error Server::listen() {
     }
     url = fmt::format("{}://{}:{}", scheme, opts_.Host, bound);
     threads_.emplace_back([&srv] { srv.listen_after_bind(); });
+    // stop() only takes effect on a server that is running: wait for it here,
+    // so that a later listener's failure can stop this one again.
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
     return {};
   };
 
@@ -201,10 +204,6 @@ Error Server::listen() {
   if (opts_.ServeHTTP) {
     http_ = std::make_unique<httplib::Server>();
     if (Error err = start(*http_, opts_.HTTPPort, "http", httpURL_)) return err;
-  }
-  // stop() only takes effect on a server that is running.
-  for (auto* srv : {http_.get(), https_.get()}) {
-    while (srv != nullptr && !srv->is_running()) std::this_thread::sleep_for(1ms);
   }
   return {};
 }
