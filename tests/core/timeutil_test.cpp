@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <limits>
 
 #include "core/context.h"  // SteadyTime
@@ -10,9 +12,23 @@ namespace tendra {
 namespace {
 
 TEST(Time, FormatRFC3339InUTCWholeSeconds) {
-  Time t = Time(std::chrono::seconds(1781508600)) + std::chrono::milliseconds(999);
-  EXPECT_EQ(FormatRFC3339(t), "2026-06-15T07:30:00Z");
-  EXPECT_EQ(FormatRFC3339(Time{}), "1970-01-01T00:00:00Z");
+  const Time t = Time(std::chrono::seconds(1781508600));
+  struct {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {t + 999ms, "2026-06-15T07:30:00Z"},
+      {Time{}, "1970-01-01T00:00:00Z"},
+      {Time{} - 1ns, "1969-12-31T23:59:59Z"},  // rounded down, not toward zero
+      {Time::max(), "2262-04-11T23:47:16Z"},
+      {Time::min(), "1677-09-21T00:12:43Z"},
+  };
+  // UTC whatever the local zone is.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.t), c.want) << c.t.time_since_epoch().count();
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(Time, ParseDuration) {
