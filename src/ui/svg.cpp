@@ -1,7 +1,7 @@
 #include "ui/svg.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -25,11 +25,9 @@ constexpr int kDefaultWeight = 400;
 bool isFollower(const PanelOp& op) { return op.Kind == kOpText && op.Follow; }
 
 std::string base64(const std::vector<uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock writes a terminating NUL after the encoded text.
-  std::vector<unsigned char> buf(out.size() + 1);
-  int n = EVP_EncodeBlock(buf.data(), bytes.data(), static_cast<int>(bytes.size()));
-  out.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+  gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+  std::string out(encoded);
+  g_free(encoded);
   return out;
 }
 
