@@ -22,6 +22,12 @@ export async function until(what, fn, ms = 10000) {
   }
 }
 
+// Resolves once the child process proc has exited, or after ms.
+export function exited(proc, ms = 5000) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  return Promise.race([new Promise(resolve => proc.once('exit', resolve)), sleep(ms)]);
+}
+
 export function check(cond, text) {
   if (!cond) throw new Error(text);
 }

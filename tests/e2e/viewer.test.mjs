@@ -2,7 +2,7 @@
 // by this script: it polls the devcrm as the agent does and answers the
 // offer with rtc_peer (the WebRTC layer). Runs in the namespace of run-e2e.
 import { spawn } from 'node:child_process';
-import { check, runTests, serving, sleep, until } from './harness.mjs';
+import { check, exited, runTests, serving, until } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -71,8 +71,9 @@ async function main() {
     for (const url of [crm + '/tech/state', peer + '/status']) await serving(url);
     ok = await runTests('viewer', tests);
   } finally {
+    // rtc_peer ends by itself once asked to quit; the devcrm has nothing to finish.
     try { await fetch(peer + '/quit', { method: 'POST' }); } catch {}
-    await sleep(500);
+    await exited(procs[1]);
     for (const p of procs) p.kill('SIGKILL');
   }
   process.exit(ok ? 0 : 1);
