@@ -2,7 +2,7 @@
 // registers with the devcrm, the page opens a session for its code, and each
 // test checks what the agent's console, the viewer and the CRM see.
 import { spawn } from 'node:child_process';
-import { check, runTests, serving, until } from './harness.mjs';
+import { check, runTests, serving, until, watchServer } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -163,11 +163,13 @@ async function main() {
     spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${turnCRMPort}`, '--web', `${source}/tools/devcrm/web`,
       '--ice-servers', JSON.stringify([turn])], { stdio: ['ignore', 'ignore', 'inherit'] }),
   ];
+  const unwatch = procs.map(p => watchServer(p, 'devcrm'));
   let ok = false;
   try {
     for (const server of [crm, turnCRM]) await serving(server + '/tech/state');
     ok = await runTests('agent', tests, { testTimeout: 120000 });
   } finally {
+    for (const stop of unwatch) stop();
     for (const p of procs) p.kill('SIGKILL');
   }
   process.exit(ok ? 0 : 1);

@@ -1,7 +1,7 @@
 // Browser tests of the WebRTC layer: headless chromium against rtc_peer, in
 // the private network namespace that run-e2e sets up.
 import { spawn } from 'node:child_process';
-import { check, exited, runTests, serving, until } from './harness.mjs';
+import { check, exited, runTests, serving, until, watchServer } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -114,11 +114,13 @@ async function main() {
   const peer = spawn(`${build}/tests/rtc/rtc_peer`,
     ['--listen', `${agentAddr}:8443`, '--page', `${source}/tests/e2e/rtc_page.html`, '--ice-address', agentAddr],
     { stdio: ['ignore', 'inherit', 'inherit'] });
+  const unwatch = watchServer(peer, 'rtc_peer');
   let ok = false;
   try {
     await serving(base + '/status');
     ok = await runTests('rtc', tests, { startPage: page => page.goto(base + '/') });
   } finally {
+    unwatch();
     try { await fetch(base + '/quit', { method: 'POST' }); } catch {}
     await exited(peer);
     peer.kill('SIGKILL');
