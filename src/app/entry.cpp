@@ -79,6 +79,17 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
     }
     base = opts.Server;
   }
+  // Test builds can shorten the consent wait, so that tests of an unanswered
+  // question need not wait out the real one; release builds never read it.
+  Duration consentTimeout{};
+  if (const char* env = std::getenv("TENDRA_CONSENT_TIMEOUT"); build.IsTestBuild() && env != nullptr && *env != 0) {
+    auto d = ParseDuration(env);
+    if (!d.ok()) {
+      printErr(fmt::format("tendra: TENDRA_CONSENT_TIMEOUT: {}\n", d.error().Message()));
+      return kExitUsage;
+    }
+    consentTimeout = *d;
+  }
 
   Logf logf = processLog(build);
 
@@ -125,6 +136,7 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   app.Brand = brand;
   app.Info = clientInfo();
   app.Logf = logf;
+  app.ConsentTimeout = consentTimeout;
   // Test mode serves a generated screen; input and clipboard are only recorded.
   const std::string os = app.Info.OS;
   app.NewDesktop = [os](const Context&) {

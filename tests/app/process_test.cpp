@@ -17,6 +17,7 @@
 #include "records/text.h"
 #include "core/timeutil.h"
 #include "devcrm/server.h"
+#include "session/fakes.h"
 
 extern char** environ;
 
@@ -283,6 +284,37 @@ TEST_F(ProgramTest, TheDebugLogGoesToStandardErrorOnlyWhenAsked) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.err(), std::string(value) == "1" ? "tendra finished: closed (connected: false)\n" : "");
   }
+}
+
+TEST_F(ProgramTest, ATestBuildTakesTheConsentWaitFromTheEnvironment) {
+  startCRM();
+  auto e = env();
+  e["TENDRA_CONSENT_TIMEOUT"] = "300ms";
+  Child child(TENDRA_BIN, {"--test", "--server", crm_->URL(), "--answer", "none"}, e);
+  ASSERT_FALSE(child.waitLine(kCodeLine).empty()) << child.out();
+  const std::string code = crm_->State()["codes"][0]["code"];
+  auto id = crm_->OpenSession(code, "Dana", testing::offerSDP(testing::kFingerprint));
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  ASSERT_FALSE(child.waitLine(std::regex("consent: Dana wants to connect"), 10s).empty()) << child.out();
+  // Without the variable the question would stay up for 55 s.
+  ASSERT_FALSE(child.waitLine(std::regex("ended: No answer \u2014 .*"), 10s).empty()) << child.out();
+  auto record = crm_->SessionRecord(*id);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ((*record)["consent"], "no-answer");
+  EXPECT_EQ(child.wait(15s), 0) << child.err();
+}
+
+TEST_F(ProgramTest, OnlyATestBuildReadsTheConsentWait) {
+  auto e = env();
+  e["TENDRA_CONSENT_TIMEOUT"] = "soon";
+  Child test(TENDRA_BIN, {}, e);
+  EXPECT_EQ(test.wait(), 2);
+  EXPECT_EQ(test.err(), "tendra: TENDRA_CONSENT_TIMEOUT: invalid duration \"soon\"\n");
+  // A release build goes on as if the variable were not there: no window, exit 1.
+  Child release(TENDRA_RELEASE_BIN, {}, e);
+  EXPECT_EQ(release.wait(), 1);
+  EXPECT_EQ(release.err(), "");
+  EXPECT_EQ(release.out(), "");
 }
 
 TEST_F(ProgramTest, CommandLinesThatEndAtOnce) {
