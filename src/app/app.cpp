@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include <optional>
 #include <thread>
 
 namespace tendra {
@@ -97,11 +98,21 @@ RunOutcome App::visit(const Context& ctx, QuitSignal& quit) {
   const Duration retry = RetryEvery > 0ns ? RetryEvery : kDefaultRetryEvery;
   const RunOutcome closed{kReasonClosed, false};
 
+  // When the last registration began: a CRM whose codes are born expired (or
+  // that answers "expired" at once) gets new registrations no closer together
+  // than the retry pause.
+  std::optional<std::chrono::steady_clock::time_point> lastRegistration;
+
   for (;;) {
     show(screenView("starting"));
 
     CodeTicket ticket;
     for (;;) {
+      if (lastRegistration) {
+        const Duration since = std::chrono::steady_clock::now() - *lastRegistration;
+        if (since < retry && ctx.SleepFor(retry - since)) return closed;
+      }
+      lastRegistration = std::chrono::steady_clock::now();
       auto reg = API->Register(ctx, now(), Info);
       if (reg.ok()) {
         ticket = CodeTicket{reg->Code, reg->ExpiresAt};
@@ -140,7 +151,7 @@ RunOutcome App::visit(const Context& ctx, QuitSignal& quit) {
       if (p.State == "expired") break;
       if (p.State == "waiting") {
         // Only the moment of re-registering moves; the screen keeps its expiry.
-        if (p.ExpiresIn > 0) ticket.ExpiresAt = now() + SecondsToDuration(p.ExpiresIn);
+        if (p.ExpiresIn > 0) ticket.ExpiresAt = AddSaturating(now(), SecondsToDuration(p.ExpiresIn));
         continue;
       }
       return closed;

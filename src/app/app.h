@@ -23,7 +23,8 @@
 namespace tendra {
 
 inline constexpr int kDefaultPollWait = 20;              // seconds, sent with each poll
-inline constexpr Duration kDefaultRetryEvery = 5s;       // after a failed registration or poll
+inline constexpr Duration kDefaultRetryEvery = 5s;       // after a failed registration or poll; also
+                                                         // the least time between two registrations
 inline constexpr Duration kDefaultLinger = 4s;           // how long the "ended" screen stays
 inline constexpr Duration kCloseTimeout = 5s;            // closing the code at the CRM at exit
 inline constexpr Duration kExpiryMargin = 2s;            // a code counts as expired this early

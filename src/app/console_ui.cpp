@@ -140,6 +140,8 @@ void ConsoleUI::writeSVG(const View& v, Time now) {
 
 void ConsoleUI::readInput() {
   std::string pending;
+  // The line being read grew past kMaxConsoleLine: it is dropped up to its end.
+  bool overLong = false;
   char buf[512];
   for (;;) {
     pollfd fds[2] = {{opts_.InputFD, POLLIN, 0}, {wakeFD_[0], POLLIN, 0}};
@@ -156,11 +158,17 @@ void ConsoleUI::readInput() {
     pending.append(buf, static_cast<size_t>(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       std::string word = trimmed(std::string_view(pending).substr(0, nl));
+      if (overLong || nl > kMaxConsoleLine) word.clear();
+      overLong = false;
       pending.erase(0, nl + 1);
       if (!word.empty()) events_.TrySend(word);
     }
-    // A line without an end that keeps growing is not an event word.
-    if (pending.size() > sizeof buf) pending.clear();
+    // A line without an end that keeps growing is not an event word, and
+    // neither is what remains of it once its end arrives.
+    if (pending.size() > kMaxConsoleLine) {
+      pending.clear();
+      overLong = true;
+    }
   }
 }
 

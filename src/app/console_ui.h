@@ -18,6 +18,8 @@
 namespace tendra {
 
 inline constexpr size_t kConsoleEventCapacity = 8;
+// The longest line read as an event word; a longer one is no word at all.
+inline constexpr size_t kMaxConsoleLine = 512;
 
 // Renders a view as an SVG document, for --svg.
 using ViewSVGFunc = std::function<Result<std::string>(const View& v, Time now)>;

@@ -79,6 +79,17 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
     }
     base = opts.Server;
   }
+  // Test builds can shorten the consent wait, so that tests of an unanswered
+  // question need not wait out the real one; release builds never read it.
+  Duration consentTimeout{};
+  if (const char* env = std::getenv("TENDRA_CONSENT_TIMEOUT"); build.IsTestBuild() && env != nullptr && *env != 0) {
+    auto d = ParseDuration(env);
+    if (!d.ok()) {
+      printErr(fmt::format("tendra: TENDRA_CONSENT_TIMEOUT: {}\n", d.error().Message()));
+      return kExitUsage;
+    }
+    consentTimeout = *d;
+  }
 
   Logf logf = processLog(build);
 
@@ -95,7 +106,10 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   CancelGuard cancelAtEnd(cancel);
   std::optional<InterruptHandler> interrupts;
-  interrupts.emplace(cancel);
+  // A second interrupt ends the process at once; the folder still goes.
+  interrupts.emplace(cancel, [path = temp ? temp->Path() : std::string()] {
+    if (!path.empty()) TempFolder::RemoveAll(path);
+  });
 
   if (!opts.Test) return kExitNoWindow;  // no window UI in this build yet
 
@@ -122,6 +136,7 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   app.Brand = brand;
   app.Info = clientInfo();
   app.Logf = logf;
+  app.ConsentTimeout = consentTimeout;
   // Test mode serves a generated screen; input and clipboard are only recorded.
   const std::string os = app.Info.OS;
   app.NewDesktop = [os](const Context&) {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 namespace tendra {
 namespace {
@@ -20,9 +21,20 @@ sigset_t interruptSignals() {
   return set;
 }
 
+// Takes every signal of set that is pending for this thread or the process,
+// so that unblocking them delivers none.
+void drainPending(const sigset_t& set) {
+  const timespec none{};
+  for (;;) {
+    int got = sigtimedwait(&set, nullptr, &none);
+    if (got < 0 && errno != EINTR) return;  // EAGAIN: nothing left
+  }
+}
+
 }  // namespace
 
-InterruptHandler::InterruptHandler(CancelFunc cancel) : cancel_(std::move(cancel)) {
+InterruptHandler::InterruptHandler(CancelFunc cancel, std::function<void()> beforeExit)
+    : cancel_(std::move(cancel)), beforeExit_(std::move(beforeExit)) {
   sigset_t set = interruptSignals();
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
   signalFD_ = signalfd(-1, &set, SFD_CLOEXEC);
@@ -44,11 +56,15 @@ InterruptHandler::~InterruptHandler() {
   watcher_.join();
   close(signalFD_);
   close(wakeFD_);
+  // A signal that came after the watcher stopped would otherwise end the
+  // process on unblocking, before the clean-up that follows the release.
   sigset_t set = interruptSignals();
+  drainPending(set);
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void InterruptHandler::watch() {
+  bool interrupted = false;
   for (;;) {
     pollfd fds[2] = {{signalFD_, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -56,11 +72,26 @@ void InterruptHandler::watch() {
       return;
     }
     if (fds[1].revents != 0) return;
-    if (fds[0].revents != 0) {
-      signalfd_siginfo info{};
-      if (read(signalFD_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) cancel_();
-    }
+    if (fds[0].revents == 0) continue;
+    signalfd_siginfo info{};
+    if (read(signalFD_, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+    if (interrupted) exitBySignal(static_cast<int>(info.ssi_signo));
+    interrupted = true;
+    cancel_();
   }
+}
+
+void InterruptHandler::exitBySignal(int sig) {
+  if (beforeExit_) beforeExit_();
+  // Ends as the signal itself would have, so that a shell sees the interrupt:
+  // the default action, unblocked for this thread only, then raised here.
+  signal(sig, SIG_DFL);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, sig);
+  pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // not reached while the default action ends the process
 }
 
 }  // namespace tendra

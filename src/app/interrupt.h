@@ -1,6 +1,7 @@
 // Turns SIGINT and SIGTERM into the cancellation of a context.
 #pragma once
 
+#include <functional>
 #include <thread>
 
 #include "core/context.h"
@@ -8,13 +9,19 @@
 namespace tendra {
 
 // While it lives, SIGINT and SIGTERM are blocked in every thread and read from
-// a signalfd by a thread of its own, which cancels the given context; no code
-// runs in a signal handler. Create it before any other thread is started, so
-// that all threads inherit the blocked mask.
+// a signalfd by a thread of its own; no code runs in a signal handler. Create
+// it before any other thread is started, so that all threads inherit the
+// blocked mask.
+//
+// The first signal cancels the given context and the run winds down by itself.
+// A second one, while it does, runs beforeExit (quick clean-up that must not be
+// skipped, such as removing the temporary folder) and ends the process with
+// that signal's default action at once.
 class InterruptHandler {
  public:
-  explicit InterruptHandler(CancelFunc cancel);
-  ~InterruptHandler();  // releases the signals to their default action
+  explicit InterruptHandler(CancelFunc cancel, std::function<void()> beforeExit = {});
+  // Drains signals still pending, then releases them to their default action.
+  ~InterruptHandler();
   InterruptHandler(const InterruptHandler&) = delete;
   InterruptHandler& operator=(const InterruptHandler&) = delete;
 
@@ -22,8 +29,10 @@ class InterruptHandler {
 
  private:
   void watch();
+  [[noreturn]] void exitBySignal(int sig);
 
   CancelFunc cancel_;
+  std::function<void()> beforeExit_;
   int signalFD_ = -1;
   int wakeFD_ = -1;
   std::jthread watcher_;

@@ -25,9 +25,13 @@ Result<TempFolder> TempFolder::Create() {
 
 void TempFolder::Remove() {
   if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  RemoveAll(path_);
   path_.clear();
+}
+
+void TempFolder::RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace tendra

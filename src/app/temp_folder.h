@@ -24,6 +24,9 @@ class TempFolder {
   // Removes the folder and everything in it (symbolic links are removed,
   // never followed). Safe to call twice.
   void Remove();
+  // The same for a path taken earlier from Path(): for a last clean-up on
+  // another thread, which must not touch this object.
+  static void RemoveAll(const std::string& path);
 
  private:
   explicit TempFolder(std::string path) : path_(std::move(path)) {}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/timeutil.h"
 
 namespace tendra {
 
@@ -155,7 +156,7 @@ class Select {
     cases_.push_back(std::make_unique<recvCase<T>>(ch, std::move(fn)));
     return *this;
   }
-  Select& Timeout(std::chrono::nanoseconds d) { return Until(std::chrono::steady_clock::now() + d); }
+  Select& Timeout(std::chrono::nanoseconds d) { return Until(AddSaturating(std::chrono::steady_clock::now(), d)); }
   Select& Until(SteadyTime at) {
     if (!until_ || at < *until_) until_ = at;
     return *this;

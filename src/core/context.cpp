@@ -3,6 +3,8 @@
 #include <map>
 #include <thread>
 
+#include "core/timeutil.h"
+
 namespace tendra {
 
 const Error ErrCanceled = NewError("context canceled");
@@ -138,7 +140,7 @@ std::stop_token Context::StopToken() const { return s_->source.get_token(); }
 bool Context::SleepFor(std::chrono::nanoseconds d) const {
   auto w = std::make_shared<Waiter>();
   AddWaiter(w);
-  if (!Done()) w->WaitUntil(std::chrono::steady_clock::now() + d);
+  if (!Done()) w->WaitUntil(AddSaturating(std::chrono::steady_clock::now(), d));
   RemoveWaiter(w);
   return Done();
 }
@@ -184,7 +186,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() + timeout);
+  return WithDeadline(parent, AddSaturating(std::chrono::steady_clock::now(), timeout));
 }
 
 }  // namespace tendra

@@ -1,5 +1,10 @@
 #include "core/error.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/result.h"
+
 namespace tendra {
 
 namespace {
@@ -28,6 +33,12 @@ Error Wrap(std::string_view context, const Error& cause) {
 
 Error WrapText(std::string text, const Error& cause) {
   return Error(std::make_shared<const plainError>(std::move(text), cause.ptr()));
+}
+
+void FailedResultValue(const Error& err) {
+  fmt::print(stderr, "tendra: value of a failed result: {}\n", err);
+  std::fflush(stderr);
+  std::abort();
 }
 
 bool Is(const Error& err, const Error& target) {

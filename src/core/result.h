@@ -1,5 +1,7 @@
 // Result<T>: a value, an error, or (for replies that are returned even when
-// the call failed) both.
+// the call failed) both. Reading the value of a result that has none stops the
+// program with the error's text, in every build type: it is a caller's bug that
+// must not turn into reading an empty value.
 #pragma once
 
 #include <optional>
@@ -8,6 +10,9 @@
 #include "core/error.h"
 
 namespace tendra {
+
+// Prints "value of a failed result: <err>" to standard error and aborts.
+[[noreturn]] void FailedResultValue(const Error& err);
 
 template <typename T>
 class [[nodiscard]] Result {
@@ -20,18 +25,27 @@ class [[nodiscard]] Result {
   const Error& error() const { return err_; }
   bool has_value() const { return value_.has_value(); }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
+  T&& value() && { return std::move(checked()); }
   // The value, or a default one when the call failed without one.
   T value_or(T fallback) const { return value_ ? *value_ : std::move(fallback); }
 
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
 
  private:
+  T& checked() {
+    if (!value_) FailedResultValue(err_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_) FailedResultValue(err_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error err_;
 };

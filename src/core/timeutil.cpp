@@ -1,5 +1,7 @@
 #include "core/timeutil.h"
 
+#include <fmt/chrono.h>
+
 #include <cmath>
 #include <cstdint>
 #include <ctime>
@@ -8,15 +10,15 @@
 namespace tendra {
 
 std::string FormatRFC3339(Time t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Whole seconds, rounded down also before 1970. fmt formats a system_clock
+  // time in local time, so the UTC calendar time is formatted instead; every
+  // Time (about 1677 to 2262) has one, so gmtime cannot fail here.
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  return fmt::format("{:%FT%TZ}", fmt::gmtime(static_cast<std::time_t>(secs)));
 }
 
 Duration SecondsToDuration(double seconds) {
+  if (std::isnan(seconds)) return Duration::zero();
   double ns = std::trunc(seconds * 1e9);
   if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max())) return Duration::max();
   if (ns <= static_cast<double>(std::numeric_limits<int64_t>::min())) return Duration::min();

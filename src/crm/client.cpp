@@ -60,12 +60,6 @@ std::string sessionPath(const std::string& id, const char* op) {
   return "/session/" + escapePathSegment(id) + "/" + op;
 }
 
-// now + d, held at the largest time rather than overflowing.
-Time addSaturating(Time now, Duration d) {
-  if (d > Duration::zero() && now.time_since_epoch() > Time::duration::max() - d) return Time::max();
-  return now + d;
-}
-
 }  // namespace
 
 Client::Client(std::string base, std::string brand, std::string version, HTTPOptions http)
@@ -124,12 +118,16 @@ Result<Registration> Client::Register(const Context& ctx, Time now, const Client
   if (!reply.ok()) return reply.error();
 
   auto [code, valid] = NormalizeCode(reply->Code);
-  if (!valid || reply->Token.empty() || !(reply->ExpiresIn > 0)) return ErrUnusableCode;
+  // A token that no header can carry would fail every later request here,
+  // behind a code that can never lead to a session.
+  if (!valid || reply->Token.empty() || !validHeaderValue(reply->Token) || !(reply->ExpiresIn > 0)) {
+    return ErrUnusableCode;
+  }
   {
     std::lock_guard lock(mu_);
     token_ = reply->Token;
   }
-  return Registration{code, addSaturating(now, SecondsToDuration(reply->ExpiresIn))};
+  return Registration{code, AddSaturating(now, SecondsToDuration(reply->ExpiresIn))};
 }
 
 Result<PollReply> Client::Poll(const Context& ctx, int wait) {

@@ -17,8 +17,8 @@ namespace tendra {
 // The CRM no longer knows the support code (a 401 reply). Compare with Is.
 extern const Error ErrCodeUnknown;
 
-// A registration reply without a valid nine-digit code, a token or a positive
-// expiry: "the CRM sent an unusable code".
+// A registration reply without a valid nine-digit code, a token that a header
+// can carry or a positive expiry: "the CRM sent an unusable code".
 extern const Error ErrUnusableCode;
 
 // A failure reply: "CRM replied %d: %s".

@@ -1,10 +1,8 @@
 #include "ui/samples.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <glib.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <filesystem>
 
 #include "records/brand.h"
@@ -19,34 +17,14 @@ constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0644;
 
 // Creates dir and its missing parents; true when dir is a folder afterwards.
-bool makeFolders(const std::filesystem::path& dir) {
-  const auto isFolder = [](const std::filesystem::path& p) {
-    struct stat st {};
-    return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  };
-  std::filesystem::path partial;
-  for (const auto& part : dir) {
-    partial /= part;
-    if (isFolder(partial)) continue;
-    if (::mkdir(partial.c_str(), kFolderMode) != 0 && errno != EEXIST) return false;
-  }
-  return isFolder(dir);
-}
+bool makeFolders(const std::string& dir) { return g_mkdir_with_parents(dir.c_str(), kFolderMode) == 0; }
 
 bool writeFile(const std::filesystem::path& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return ::close(fd) == 0;
+  GError* err = nullptr;
+  const bool ok = g_file_set_contents_full(path.c_str(), data.data(), static_cast<gssize>(data.size()),
+                                           G_FILE_SET_CONTENTS_NONE, kFileMode, &err);
+  g_clear_error(&err);
+  return ok;
 }
 
 PanelScene sceneFor(const Brand& brand, const View& view, Time now) {

@@ -1,11 +1,13 @@
 #include "ui/svg.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
+#include <glib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+
+#include "ui/utf8.h"
 
 namespace tendra {
 
@@ -23,12 +25,16 @@ constexpr int kDefaultWeight = 400;
 bool isFollower(const PanelOp& op) { return op.Kind == kOpText && op.Follow; }
 
 std::string base64(const std::vector<uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock writes a terminating NUL after the encoded text.
-  std::vector<unsigned char> buf(out.size() + 1);
-  int n = EVP_EncodeBlock(buf.data(), bytes.data(), static_cast<int>(bytes.size()));
-  out.assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(n));
+  gchar* encoded = g_base64_encode(bytes.data(), bytes.size());
+  std::string out(encoded);
+  g_free(encoded);
   return out;
+}
+
+// XML 1.0 allows tab, line feed and carriage return among the C0 controls,
+// and no U+FFFE or U+FFFF.
+bool xmlForbidden(char32_t r) {
+  return (r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0xFFFE || r == 0xFFFF;
 }
 
 void writeRect(std::string& body, const PanelRect& r, double round, std::string_view fill) {
@@ -135,13 +141,19 @@ std::string svgColor(uint32_t argb) {
 std::string svgEsc(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
+  for (size_t i = 0; i < text.size();) {
+    const DecodedRune d = DecodeRune(text, i);
+    const std::string_view bytes = text.substr(i, d.Size);
+    i += d.Size;
+    if (xmlForbidden(d.Rune)) continue;
+    switch (d.Rune) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += c;
+      // An undecodable byte; an encoded U+FFFD is three bytes and kept as it is.
+      case kReplacementChar: out += d.Size == 1 ? EncodeRune(kReplacementChar) : std::string(bytes); break;
+      default: out += bytes;
     }
   }
   return out;

@@ -22,7 +22,10 @@ std::string PanelSVG(const PanelScene& scene, const PanelImages& images);
 // "rgba(r,g,b,a)" with alpha as a fraction with three decimals.
 std::string svgColor(uint32_t argb);
 
-// Escapes & < > and the double quote, in one pass.
+// Escapes & < > and the double quote, in one pass. Texts come from outside,
+// so what XML 1.0 forbids (C0 controls but tab, line feed and carriage return;
+// U+FFFE, U+FFFF) is dropped and each undecodable byte becomes U+FFFD; valid
+// text is written as it is.
 std::string svgEsc(std::string_view text);
 
 // One <tspan> with the text operation's font size, weight, tracking and colour.

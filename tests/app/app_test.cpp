@@ -223,6 +223,9 @@ TEST_F(AppTest, RegistrationProblemsShowTheirTextAndAreRetried) {
       {reply(200, R"({"code":"12345678","token":"t","expiresIn":600})"), kUnreachable,
        "tendra: register: the CRM sent an unusable code"},
       {reply(200, "{"), kUnreachable, "tendra: register: unreadable reply from the CRM: "},
+      // A token that no request could carry would show a code that never leads to a session.
+      {reply(200, R"({"code":"123456789","token":"t\nX: 1","expiresIn":600})"), kUnreachable,
+       "tendra: register: the CRM sent an unusable code"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -424,6 +427,55 @@ TEST_F(AppTest, ACodeWithLessThanTwoSecondsLeftIsRenewed) {
     start();
     ASSERT_TRUE(eventually([&] { return count("/poll") == 2; }));
     EXPECT_EQ(count("/register"), c.registers);
+    ui_.press("close");
+    EXPECT_EQ(outcome().Reason, "closed");
+  }
+}
+
+// An expiry too large for the clock keeps the code: the phase goes on polling
+// instead of taking a wrapped-around time for an expired code.
+TEST_F(AppTest, AHugeExpiresInKeepsTheCode) {
+  for (const char* expiresIn : {"1e300", "9e9"}) {
+    SCOPED_TRACE(expiresIn);
+    startCRM({});
+    ui_.clear();
+    crm_->Script("/poll", reply(200, fmt::format(R"({{"state":"waiting","expiresIn":{}}})", expiresIn)));
+    crm_->Script("/poll", reply(200, R"({"state":"waiting"})", 10ms));
+    start();
+    ASSERT_TRUE(eventually([&] { return count("/poll") == 2; }));
+    EXPECT_EQ(count("/register"), 1u);
+    ui_.press("close");
+    EXPECT_EQ(outcome().Reason, "closed");
+  }
+}
+
+// A CRM whose codes are born expired, or that answers "expired" at once, gets
+// registrations no closer together than the retry pause.
+TEST_F(AppTest, RegistrationsAreSpacedByTheRetryPause) {
+  struct {
+    const char* name;
+    Duration lifetime;    // of the CRM's codes; zero: its default
+    bool expiredAtOnce;   // every poll answers "expired"
+  } cases[] = {
+      {"codes that live 1.5 s", 1500ms, false},
+      {"polls that answer expired", {}, true},
+  };
+  constexpr Duration pause = 100ms;
+  constexpr size_t registrations = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devcrm::Options opts;
+    opts.Expires = c.lifetime;
+    startCRM(opts);
+    if (c.expiredAtOnce) {
+      for (size_t i = 0; i < registrations; ++i) crm_->Script("/poll", reply(200, R"({"state":"expired"})"));
+    }
+    app_.RetryEvery = pause;
+    const auto started = steady_clock::now();
+    start();
+    ASSERT_TRUE(eventually([&] { return count("/register") >= registrations; }));
+    EXPECT_GE(steady_clock::now() - started, (registrations - 1) * pause);
+    EXPECT_TRUE(running());
     ui_.press("close");
     EXPECT_EQ(outcome().Reason, "closed");
   }

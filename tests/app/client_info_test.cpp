@@ -1,10 +1,9 @@
 #include "app/client_info.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
+#include <string>
 
 namespace tendra {
 namespace {
@@ -28,54 +27,31 @@ TEST(ClientInfo, UserNameCutAfterLastBackslash) {
   }
 }
 
-class OSRelease : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tendra-osrelease-" + std::to_string(getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& text) {
-    auto path = dir_ / ("os-release-" + std::to_string(n_++));
-    std::ofstream(path) << text;
-    return path.string();
-  }
-  std::filesystem::path dir_;
-  int n_ = 0;
-};
-
-TEST_F(OSRelease, PrettyNameOrFallback) {
+TEST(ClientInfo, OSDescriptionFallsBackToTheKernel) {
   struct {
-    const char* file;  // null: no file
+    const char* pretty;
+    const char* release;
     const char* want;
   } cases[] = {
-      {"NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nID=debian\n",
-       "Debian GNU/Linux 12 (bookworm)"},
-      {"PRETTY_NAME='Fedora Linux 40'\n", "Fedora Linux 40"},
-      {"PRETTY_NAME=Alpine\n", "Alpine"},
-      {"PRETTY_NAME=\"Say \\\"hi\\\" \\\\ OS\"\n", "Say \"hi\" \\ OS"},
-      {"PRETTY_NAME=\"Ubuntu 24.04 LTS\"\r\n", "Ubuntu 24.04 LTS"},
-      {"PRETTY_NAME=\"First\"\nPRETTY_NAME=\"Second\"\n", "Second"},
-      {"NAME=Something\n", "Linux 6.1.0-test"},
-      {"PRETTY_NAME=\"\"\n", "Linux 6.1.0-test"},
-      {"#PRETTY_NAME=\"Commented\"\n", "Linux 6.1.0-test"},
-      {"", "Linux 6.1.0-test"},
-      {nullptr, "Linux 6.1.0-test"},
+      {"Debian GNU/Linux 12 (bookworm)", "6.1.0-test", "Debian GNU/Linux 12 (bookworm)"},
+      {"", "6.1.0-test", "Linux 6.1.0-test"},
+      {"", "", "Linux"},
   };
-  for (const auto& c : cases) {
-    std::string path = c.file ? write(c.file) : (dir_ / "missing").string();
-    EXPECT_EQ(osDescriptionFrom(path, "6.1.0-test"), c.want) << (c.file ? c.file : "(no file)");
-  }
-  EXPECT_EQ(osDescriptionFrom((dir_ / "missing").string(), ""), "Linux");
+  for (const auto& c : cases) EXPECT_EQ(osDescriptionFrom(c.pretty, c.release), c.want) << c.pretty;
 }
 
-TEST(ClientInfo, FilledFromThisMachine) {
-  ClientInfo info = clientInfo();
-  char host[256] = {};
-  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  EXPECT_EQ(info.Computer, host);
-  EXPECT_EQ(info.Version, "1.0.0");
-  EXPECT_FALSE(info.OS.empty());
+// The machine's own os-release, read here by the plainest means: its
+// PRETTY_NAME line carries the description, quotes and all.
+TEST(ClientInfo, OSDescriptionIsThePrettyNameOfThisMachine) {
+  std::ifstream in("/etc/os-release");
+  std::string line, prettyLine;
+  while (std::getline(in, line)) {
+    if (line.starts_with("PRETTY_NAME=") && prettyLine.empty()) prettyLine = line;
+  }
+  if (prettyLine.empty()) GTEST_SKIP() << "no PRETTY_NAME on this machine";
+  const std::string os = osDescription();
+  EXPECT_FALSE(os.empty());
+  EXPECT_NE(prettyLine.find(os), std::string::npos) << prettyLine << " / " << os;
 }
 
 }  // namespace

@@ -104,6 +104,20 @@ TEST_F(ConsoleFixture, ReadsEventWordsLineByLine) {
   EXPECT_EQ(nextEvent(), "close");
 }
 
+// A line too long to be an event word is dropped whole, however the reads cut
+// it: its tail is never taken for a word of its own.
+TEST_F(ConsoleFixture, AnOverLongLineIsDroppedWhole) {
+  start({});
+  const std::string longPart(2 * kMaxConsoleLine, 'x');
+  for (const std::string& line : {longPart + "close", longPart + "\nend", std::string(kMaxConsoleLine, 'x') + "close"}) {
+    type(line + "\n");
+  }
+  type("deny\n");
+  EXPECT_EQ(nextEvent(), "end") << "the line after an over-long one is read again";
+  EXPECT_EQ(nextEvent(), "deny");
+  EXPECT_EQ(nextEvent(50ms), "");
+}
+
 TEST_F(ConsoleFixture, EndOfInputIsNotAClose) {
   start({});
   endInput();

@@ -17,6 +17,7 @@
 #include "records/text.h"
 #include "core/timeutil.h"
 #include "devcrm/server.h"
+#include "session/fakes.h"
 
 extern char** environ;
 
@@ -103,6 +104,7 @@ class Child {
       pid_t r = waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         exited_ = true;
+        killedBy_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
         drain();
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       }
@@ -110,6 +112,8 @@ class Child {
     }
     return -1;
   }
+  // The signal that ended the process, 0 when it exited by itself.
+  int killedBy() const { return killedBy_; }
   std::string out() const { return outAll_; }
   std::string err() const { return errAll_; }
   const std::vector<std::string>& lines() const { return lines_; }
@@ -136,6 +140,7 @@ class Child {
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1, in_ = -1;
   bool exited_ = false;
+  int killedBy_ = 0;
   std::string outBuf_, outAll_, errAll_;
   std::vector<std::string> lines_;
 };
@@ -215,6 +220,37 @@ TEST_F(ProgramTest, TestModeShowsTheCodeAndAnInterruptClosesIt) {
   }
 }
 
+// The first Ctrl+C winds the run down, which includes closing the code at the
+// CRM (up to 5 s); a second one ends the process at once, and the temporary
+// folder still goes with it.
+TEST_F(ProgramTest, ASecondInterruptEndsAtOnce) {
+  startCRM();
+  devcrm::ScriptedReply slowClose;
+  slowClose.Delay = 60s;
+  crm_->Script("/close", slowClose);
+  Child child(TENDRA_BIN, {"--test", "--server", crm_->URL()}, env());
+  ASSERT_FALSE(child.waitLine(kCodeLine).empty()) << child.out();
+  ASSERT_EQ(tempFolders().size(), 1u);
+
+  child.signal(SIGINT);
+  auto closing = [&] {
+    for (const auto& r : crm_->Requests()) {
+      if (r.Target.ends_with("/close")) return true;
+    }
+    return false;
+  };
+  for (auto until = steady_clock::now() + 5s; !closing() && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_TRUE(closing()) << "the first interrupt started the shut-down";
+  EXPECT_EQ(child.wait(0s), -1) << "still waiting for the CRM";
+
+  child.signal(SIGINT);
+  child.wait();
+  EXPECT_EQ(child.killedBy(), SIGINT) << "the second interrupt ends the process as the signal does";
+  EXPECT_TRUE(tempFolders().empty());
+}
+
 TEST_F(ProgramTest, RunsWithoutATemporaryFolderWhenNoneCanBeMade) {
   startCRM();
   Child child(TENDRA_BIN, {"--test", "--server", crm_->URL()}, {{"TMPDIR", (tmp_ / "missing").string()}});
@@ -248,6 +284,37 @@ TEST_F(ProgramTest, TheDebugLogGoesToStandardErrorOnlyWhenAsked) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_EQ(child.err(), std::string(value) == "1" ? "tendra finished: closed (connected: false)\n" : "");
   }
+}
+
+TEST_F(ProgramTest, ATestBuildTakesTheConsentWaitFromTheEnvironment) {
+  startCRM();
+  auto e = env();
+  e["TENDRA_CONSENT_TIMEOUT"] = "300ms";
+  Child child(TENDRA_BIN, {"--test", "--server", crm_->URL(), "--answer", "none"}, e);
+  ASSERT_FALSE(child.waitLine(kCodeLine).empty()) << child.out();
+  const std::string code = crm_->State()["codes"][0]["code"];
+  auto id = crm_->OpenSession(code, "Dana", testing::offerSDP(testing::kFingerprint));
+  ASSERT_TRUE(id.ok()) << id.error().Message();
+  ASSERT_FALSE(child.waitLine(std::regex("consent: Dana wants to connect"), 10s).empty()) << child.out();
+  // Without the variable the question would stay up for 55 s.
+  ASSERT_FALSE(child.waitLine(std::regex("ended: No answer \u2014 .*"), 10s).empty()) << child.out();
+  auto record = crm_->SessionRecord(*id);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ((*record)["consent"], "no-answer");
+  EXPECT_EQ(child.wait(15s), 0) << child.err();
+}
+
+TEST_F(ProgramTest, OnlyATestBuildReadsTheConsentWait) {
+  auto e = env();
+  e["TENDRA_CONSENT_TIMEOUT"] = "soon";
+  Child test(TENDRA_BIN, {}, e);
+  EXPECT_EQ(test.wait(), 2);
+  EXPECT_EQ(test.err(), "tendra: TENDRA_CONSENT_TIMEOUT: invalid duration \"soon\"\n");
+  // A release build goes on as if the variable were not there: no window, exit 1.
+  Child release(TENDRA_RELEASE_BIN, {}, e);
+  EXPECT_EQ(release.wait(), 1);
+  EXPECT_EQ(release.err(), "");
+  EXPECT_EQ(release.out(), "");
 }
 
 TEST_F(ProgramTest, CommandLinesThatEndAtOnce) {

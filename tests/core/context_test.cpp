@@ -1,5 +1,8 @@
 #include "core/context.h"
 
+#include "core/chan.h"
+#include "core/timeutil.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -56,6 +59,32 @@ TEST(Context, SleepForWakesOnCancel) {
   EXPECT_TRUE(ctx.SleepFor(30s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_FALSE(Context::Background().SleepFor(1ms));
+}
+
+// Durations from outside (a command line, a CRM) can be as long as the type
+// allows: the wait is then endless, never already over.
+TEST(Context, TheLongestDurationsDoNotWrapAround) {
+  for (Duration d : {Duration::max(), Duration::max() - 1s}) {
+    auto [timed, cancelTimed] = WithTimeout(Context::Background(), d);
+    EXPECT_FALSE(timed.Done()) << d.count();
+    cancelTimed();
+
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::jthread t([c = cancel] {
+      std::this_thread::sleep_for(10ms);
+      c();
+    });
+    EXPECT_TRUE(ctx.SleepFor(d)) << "woken by the cancel, not by a deadline in the past";
+
+    auto [selCtx, selCancel] = WithCancel(Context::Background());
+    std::jthread s([c = selCancel] {
+      std::this_thread::sleep_for(10ms);
+      c();
+    });
+    Chan<int> never(1);
+    int which = Select(selCtx).Recv<int>(never, [](std::optional<int>) {}).Timeout(d).Wait();
+    EXPECT_EQ(which, Select::kDone) << "ended by the cancel, not by a time-out in the past";
+  }
 }
 
 TEST(Context, StopTokenFollowsCancel) {

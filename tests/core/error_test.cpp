@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "core/result.h"
 
 namespace tendra {
@@ -44,6 +46,18 @@ TEST(Result, CarriesValueErrorOrBoth) {
   Result<int> both(3, kSentinel);
   EXPECT_FALSE(both.ok());
   EXPECT_EQ(*both, 3);
+}
+
+// Reading the value of a failed call is the caller's bug: it stops the program
+// with the error's text, in every build type.
+TEST(ResultDeathTest, ValueOfAFailedResultAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<std::string> failed(NewError("no route to the CRM"));
+  EXPECT_DEATH((void)failed.value(), "value of a failed result: no route to the CRM");
+  EXPECT_DEATH((void)*failed, "value of a failed result: no route to the CRM");
+  EXPECT_DEATH((void)failed->size(), "value of a failed result: no route to the CRM");
+  Result<int> moved(NewError("gone"));
+  EXPECT_DEATH((void)std::move(moved).value(), "value of a failed result: gone");
 }
 
 }  // namespace

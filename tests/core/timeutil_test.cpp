@@ -2,13 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+
+#include "core/context.h"  // SteadyTime
+
 namespace tendra {
 namespace {
 
 TEST(Time, FormatRFC3339InUTCWholeSeconds) {
-  Time t = Time(std::chrono::seconds(1781508600)) + std::chrono::milliseconds(999);
-  EXPECT_EQ(FormatRFC3339(t), "2026-06-15T07:30:00Z");
-  EXPECT_EQ(FormatRFC3339(Time{}), "1970-01-01T00:00:00Z");
+  const Time t = Time(std::chrono::seconds(1781508600));
+  struct {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {t + 999ms, "2026-06-15T07:30:00Z"},
+      {Time{}, "1970-01-01T00:00:00Z"},
+      {Time{} - 1ns, "1969-12-31T23:59:59Z"},  // rounded down, not toward zero
+      {Time::max(), "2262-04-11T23:47:16Z"},
+      {Time::min(), "1677-09-21T00:12:43Z"},
+  };
+  // UTC whatever the local zone is.
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.t), c.want) << c.t.time_since_epoch().count();
+  unsetenv("TZ");
+  tzset();
 }
 
 TEST(Time, ParseDuration) {
@@ -28,9 +48,41 @@ TEST(Time, ParseDuration) {
 }
 
 TEST(Time, SecondsToDurationTruncatesToNanoseconds) {
-  EXPECT_EQ(SecondsToDuration(1.5), 1500ms);
-  EXPECT_EQ(SecondsToDuration(0.0000000019), 1ns);
-  EXPECT_EQ(SecondsToDuration(600), 600s);
+  struct {
+    double seconds;
+    Duration want;
+  } cases[] = {
+      {1.5, 1500ms},
+      {0.0000000019, 1ns},
+      {600, 600s},
+      {1e300, Duration::max()},
+      {-1e300, Duration::min()},
+      {std::numeric_limits<double>::quiet_NaN(), 0ns},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SecondsToDuration(c.seconds), c.want) << c.seconds;
+}
+
+TEST(Time, AddSaturatingHoldsAtTheEnds) {
+  const Time now = Clock::from_time_t(1'800'000'000);
+  struct {
+    Time t;
+    Duration d;
+    Time want;
+  } cases[] = {
+      {now, 600s, now + 600s},
+      {now, -600s, now - 600s},
+      {now, Duration::max(), Time::max()},
+      {Time{} - 1s, Duration::min(), Time::min()},
+      {Time::max() - 1s, 1s, Time::max()},
+      {Time::max() - 1s, 2s, Time::max()},
+      {Time::min() + 1s, -2s, Time::min()},
+      {Time{}, Duration::max(), Time{} + Duration::max()},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AddSaturating(c.t, c.d), c.want) << c.t.time_since_epoch().count() << " + " << c.d.count();
+  }
+  const SteadyTime boot{};
+  EXPECT_EQ(AddSaturating(boot + 1h, Duration::max()), SteadyTime::max()) << "any clock";
 }
 
 }  // namespace

@@ -101,6 +101,10 @@ TEST_F(ClientTest, RegistrationReplies) {
       {"ten digits", R"({"code":"1234567890","token":"t","expiresIn":600})", ""},
       {"empty token", R"({"code":"123456789","token":"","expiresIn":600})", ""},
       {"no token", R"({"code":"123456789","expiresIn":600})", ""},
+      // A token that cannot go into a header would fail every later request.
+      {"token with a line break", R"({"code":"123456789","token":"t\r\nX-Injected: 1","expiresIn":600})", ""},
+      {"token with a NUL", R"({"code":"123456789","token":"t\u0000","expiresIn":600})", ""},
+      {"token with DEL", R"({"code":"123456789","token":"t\u007f","expiresIn":600})", ""},
       {"zero expiry", R"({"code":"123456789","token":"t","expiresIn":0})", ""},
       {"negative expiry", R"({"code":"123456789","token":"t","expiresIn":-5})", ""},
       {"no expiry", R"({"code":"123456789","token":"t"})", ""},
@@ -337,11 +341,17 @@ TEST_F(ClientTest, SessionIdsCannotReachOtherPaths) {
 TEST_F(ClientTest, ATokenWithLineBreaksIsNeverSentAsAHeader) {
   server->Script("/register",
                  ScriptedReply{.Body = R"({"code":"123456789","token":"t\r\nX-Injected: 1","expiresIn":600})"});
-  ASSERT_TRUE(client->Register(ctx, Clock::now(), testInfo).ok());
-  auto poll = client->Poll(ctx, 0);
-  ASSERT_FALSE(poll.ok());
-  EXPECT_EQ(poll.error().Message().find("X-Injected"), std::string::npos) << "the token stays out of error texts";
-  EXPECT_EQ(server->Requests().size(), 1u) << "only the registration was sent";
+  auto reg = client->Register(ctx, Clock::now(), testInfo);
+  ASSERT_FALSE(reg.ok()) << "a code that can never lead to a session is not shown";
+  EXPECT_TRUE(Is(reg.error(), ErrUnusableCode)) << reg.error().Message();
+  EXPECT_EQ(client->bearer(), "");
+  EXPECT_TRUE(Is(client->Poll(ctx, 0).error(), ErrCodeUnknown)) << "the poll goes out without a token";
+  auto reqs = server->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_FALSE(r.HasHeader("Authorization")) << r.Target;
+    EXPECT_FALSE(r.HasHeader("X-Injected")) << r.Target;
+  }
 }
 
 TEST_F(ClientTest, ConcurrentEventsAllArrive) {

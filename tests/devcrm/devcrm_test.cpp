@@ -1,8 +1,11 @@
 // The development CRM: the technician's side of a session, long polls, expiry
 // and the standalone tool, driven by the real agent client over loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -268,6 +271,49 @@ TEST_F(DevCRM, StoppingAnswersHeldPolls) {
   auto reply = poll.get();
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   EXPECT_EQ(reply->State, "waiting");
+}
+
+// A listening socket on a loopback port, so that nothing else can take it.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port_ = ntohs(a.sin_port);
+    }
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The HTTPS listener is up when the HTTP one finds its port taken: Start
+// fails, and what it started is stopped again instead of being waited for.
+TEST(DevCRMStart, ASecondListenerThatCannotBindFailsCleanly) {
+  TakenPort taken;
+  ASSERT_NE(taken.port(), 0);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tendra-devcrm-XXXXXX").string();
+  const std::string caDir = mkdtemp(tmpl.data());
+  for (int i = 0; i < 5; ++i) {
+    auto done = std::make_shared<std::promise<std::string>>();
+    auto result = done->get_future();
+    // Detached, so that a hang shows up as a failure rather than as a stuck test.
+    std::thread([done, caDir, port = taken.port()] {
+      auto srv = devcrm::Server::Start({.HTTPPort = port, .ServeHTTPS = true, .CADir = caDir});
+      done->set_value(srv.ok() ? std::string("started") : srv.error().Message());
+    }).detach();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "Start never returned (try " << i << ")";
+    EXPECT_EQ(result.get(), fmt::format("cannot listen on 127.0.0.1:{}", taken.port()));
+  }
+  std::filesystem::remove_all(caDir);
 }
 
 TEST(DevCRMTool, PrintsItsAddressAndStopsOnSIGTERM) {

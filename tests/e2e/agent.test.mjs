@@ -2,7 +2,7 @@
 // registers with the devcrm, the page opens a session for its code, and each
 // test checks what the agent's console, the viewer and the CRM see.
 import { spawn } from 'node:child_process';
-import { check, runTests, serving, until } from './harness.mjs';
+import { check, runTests, serving, until, watchServer } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -14,10 +14,10 @@ const turnCRMPort = 8091;
 const turnCRM = `http://${host}:${turnCRMPort}`;
 const turn = { urls: ['turn:198.18.0.1:3478?transport=udp'], username: 'tester', credential: 'secret' };
 
-// One agent process: its console lines and its exit.
-function startAgent(args, server = crm) {
+// One agent process: its console lines and its exit. env adds to its environment.
+function startAgent(args, server = crm, env = {}) {
   const proc = spawn(`${build}/src/app/tendra`, ['--test', '--server', server, ...args],
-    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TENDRA_DEBUG_LOG: process.env.E2E_DEBUG ? '1' : '' } });
+    { stdio: ['pipe', 'pipe', 'inherit'], env: { ...process.env, TENDRA_DEBUG_LOG: process.env.E2E_DEBUG ? '1' : '', ...env } });
   const agent = { proc, lines: [], exit: null };
   let buffered = '';
   proc.stdout.on('data', d => {
@@ -36,8 +36,8 @@ async function record(id, server = crm) {
 }
 
 // Starts an agent, opens the viewer page and asks for a session with its code.
-async function openSession(page, agentArgs, { name = 'Dana Scully', before, server = crm } = {}) {
-  const agent = startAgent(agentArgs, server);
+async function openSession(page, agentArgs, { name = 'Dana Scully', before, server = crm, env } = {}) {
+  const agent = startAgent(agentArgs, server, env);
   const codeLine = await agent.line('code: ');
   const code = codeLine.slice(6, 17);
   await page.goto(server + '/');
@@ -97,8 +97,10 @@ const tests = {
   },
 
   async 'unanswered consent times out as no-answer'(page) {
-    const { agent, id } = await openSession(page, ['--answer', 'none']);
-    await agent.line('ended: No answer \u2014', 70000);
+    // A short consent wait (test builds only) instead of the real 55 s.
+    const { agent, id } = await openSession(page, ['--answer', 'none'], { env: { TENDRA_CONSENT_TIMEOUT: '3s' } });
+    await agent.line('consent: Dana wants to connect');
+    await agent.line('ended: No answer \u2014', 15000);
     check((await record(id)).consent === 'no-answer', 'consent');
     await agent.exited;
   },
@@ -161,11 +163,13 @@ async function main() {
     spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${turnCRMPort}`, '--web', `${source}/tools/devcrm/web`,
       '--ice-servers', JSON.stringify([turn])], { stdio: ['ignore', 'ignore', 'inherit'] }),
   ];
+  const unwatch = procs.map(p => watchServer(p, 'devcrm'));
   let ok = false;
   try {
     for (const server of [crm, turnCRM]) await serving(server + '/tech/state');
     ok = await runTests('agent', tests, { testTimeout: 120000 });
   } finally {
+    for (const stop of unwatch) stop();
     for (const p of procs) p.kill('SIGKILL');
   }
   process.exit(ok ? 0 : 1);

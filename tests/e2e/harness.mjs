@@ -22,6 +22,21 @@ export async function until(what, fn, ms = 10000) {
   }
 }
 
+// Resolves once the child process proc has exited, or after ms.
+export function exited(proc, ms = 5000) {
+  if (proc.exitCode !== null || proc.signalCode !== null) return Promise.resolve();
+  return Promise.race([new Promise(resolve => proc.once('exit', resolve)), sleep(ms)]);
+}
+
+// Says so when a server that the tests need ends before they are done: every
+// later test would fail without telling why. Returns the function to call
+// before stopping it on purpose.
+export function watchServer(proc, name) {
+  const onExit = (code, signal) => console.log(`${name} ended before the tests were done: ${signal || 'exit code ' + code}`);
+  proc.on('exit', onExit);
+  return () => proc.off('exit', onExit);
+}
+
 export function check(cond, text) {
   if (!cond) throw new Error(text);
 }

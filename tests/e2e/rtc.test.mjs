@@ -1,7 +1,7 @@
 // Browser tests of the WebRTC layer: headless chromium against rtc_peer, in
 // the private network namespace that run-e2e sets up.
 import { spawn } from 'node:child_process';
-import { check, runTests, serving, sleep, until } from './harness.mjs';
+import { check, exited, runTests, serving, until, watchServer } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -74,7 +74,10 @@ const tests = {
     }, 15000);
     check(!st.states.includes('connected'), 'reported connected: ' + JSON.stringify(st.states));
     check(st.labels.length === 0 && !st.opened, 'a channel got through: ' + JSON.stringify(st));
-    await sleep(1500);
+    // The agent cut the network and tore its side down: once the viewer has
+    // lost it too, nothing more can arrive, and what the viewer got is final.
+    await until('the viewer losing the agent',
+      () => page.evaluate(() => ['disconnected', 'failed', 'closed'].includes(t.pc.iceConnectionState)), 15000);
     check(!(await page.evaluate(() => t.open)), 'the viewer saw the channel open');
     const v = await page.evaluate(() => videoStats());
     check(v.framesDecoded === 0, 'frames reached the viewer');
@@ -111,13 +114,15 @@ async function main() {
   const peer = spawn(`${build}/tests/rtc/rtc_peer`,
     ['--listen', `${agentAddr}:8443`, '--page', `${source}/tests/e2e/rtc_page.html`, '--ice-address', agentAddr],
     { stdio: ['ignore', 'inherit', 'inherit'] });
+  const unwatch = watchServer(peer, 'rtc_peer');
   let ok = false;
   try {
     await serving(base + '/status');
     ok = await runTests('rtc', tests, { startPage: page => page.goto(base + '/') });
   } finally {
+    unwatch();
     try { await fetch(base + '/quit', { method: 'POST' }); } catch {}
-    await Promise.race([new Promise(r => peer.on('exit', r)), sleep(5000)]);
+    await exited(peer);
     peer.kill('SIGKILL');
   }
   process.exit(ok ? 0 : 1);

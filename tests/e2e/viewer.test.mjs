@@ -2,7 +2,7 @@
 // by this script: it polls the devcrm as the agent does and answers the
 // offer with rtc_peer (the WebRTC layer). Runs in the namespace of run-e2e.
 import { spawn } from 'node:child_process';
-import { check, runTests, serving, sleep, until } from './harness.mjs';
+import { check, exited, runTests, serving, until, watchServer } from './harness.mjs';
 
 const build = process.argv[2];
 const source = process.argv[3];
@@ -66,13 +66,16 @@ async function main() {
     spawn(`${build}/tests/rtc/rtc_peer`, ['--listen', `${host}:8444`, '--page', '/dev/null', '--ice-address', host],
       { stdio: ['ignore', 'inherit', 'inherit'] }),
   ];
+  const unwatch = [watchServer(procs[0], 'devcrm'), watchServer(procs[1], 'rtc_peer')];
   let ok = false;
   try {
     for (const url of [crm + '/tech/state', peer + '/status']) await serving(url);
     ok = await runTests('viewer', tests);
   } finally {
+    for (const stop of unwatch) stop();
+    // rtc_peer ends by itself once asked to quit; the devcrm has nothing to finish.
     try { await fetch(peer + '/quit', { method: 'POST' }); } catch {}
-    await sleep(500);
+    await exited(procs[1]);
     for (const p of procs) p.kill('SIGKILL');
   }
   process.exit(ok ? 0 : 1);

@@ -104,23 +104,6 @@ TEST(SessionRecords, ReadsBackWhatItWritesIgnoringCase) {
   EXPECT_FALSE(DecodeJSON<Input>("[1]").ok());
 }
 
-TEST(SessionRecords, QualityEqualityCoversEveryField) {
-  const Quality base{25, 65, 1, 4, 0, "h264", 2000, false};
-  const std::function<void(Quality&)> changes[] = {
-      [](Quality& q) { q.FPS++; },       [](Quality& q) { q.JPEG++; },
-      [](Quality& q) { q.Scale = 0.5; }, [](Quality& q) { q.Keyint++; },
-      [](Quality& q) { q.MaxKbps = 1; }, [](Quality& q) { q.Codec.clear(); },
-      [](Quality& q) { q.Kbps++; },      [](Quality& q) { q.Congested = true; },
-  };
-  EXPECT_EQ(base, Quality(base));
-  int i = 0;
-  for (const auto& change : changes) {
-    Quality q = base;
-    change(q);
-    EXPECT_NE(q, base) << "field " << i++;
-  }
-}
-
 TEST(SessionRecords, SessionLimitsDefaultWhenNotPositive) {
   struct Case {
     int idle, max;

@@ -149,7 +149,7 @@ TEST(PeerConnection, NoVideoTrackForAnOfferWithoutH264) {
   EXPECT_EQ(answer.value().SDP.find("m=video"), std::string::npos);
 }
 
-TEST(PeerConnection, ManyConnectionsCloseCleanly) {
+TEST(PeerConnection, ClosedConnectionsRefuseFurtherWork) {
   for (int i = 0; i < 10; i++) {
     auto pc = newPeer();
     ASSERT_FALSE(pc->SetRemoteDescription({"offer", offer(fpLine(kFingerprint))}));
@@ -157,7 +157,11 @@ TEST(PeerConnection, ManyConnectionsCloseCleanly) {
     auto answer = pc->CreateAnswer();
     ASSERT_TRUE(answer.ok());
     ASSERT_FALSE(pc->SetLocalDescription(answer.value()));
-  }  // each one closes as it goes
+    pc->Close();
+    EXPECT_EQ(pc->ConnectionState(), PeerConnectionState::Closed);
+    EXPECT_TRUE(pc->SetRemoteDescription({"offer", offer(fpLine(kFingerprint))})) << "a closed connection took an offer";
+    pc->Close();  // a second close is harmless
+  }
 }
 
 // How many elements made by factory the pipeline holds.

@@ -138,6 +138,7 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
 TEST(Control, QualityCeilingAndUnchangedQualities) {
   fixture f;
   f.l->useVideo(std::make_shared<fakeTrack>());
+  f.pacer->SetRate(10000);  // far from where the ceiling takes it
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":2000})"));
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5})"));   // keeps 2000, no change
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":0})"));
@@ -149,7 +150,7 @@ TEST(Control, QualityCeilingAndUnchangedQualities) {
   EXPECT_EQ(q.Scale, 0.5);
   EXPECT_EQ(q.Keyint, 1);
   EXPECT_EQ(q.Kbps, 2000) << "the ceiling limits the controller's target";
-  EXPECT_EQ(f.pacer->bytesPerSec(), 1500000) << "the pacer follows the rate, at its 12 Mbit/s floor";
+  EXPECT_EQ(f.pacer->bytesPerSec(), 1500000) << "the pacer follows the rate down to its 12 Mbit/s floor";
 }
 
 TEST(Control, ChannelsByLabel) {

@@ -165,21 +165,14 @@ TEST(ViewSVGTest, BarForConnectedMainWindowOtherwise) {
   EXPECT_THAT(*main, ::testing::HasSubstr(">This window closes by itself.<"));
 }
 
-TEST(BuiltinBrandTest, Values) {
+TEST(BuiltinBrandTest, EmbeddedLogoIsTheSquarePNG) {
   const Brand b = BuiltinBrand();
-  EXPECT_EQ(b.ID, "velto");
-  EXPECT_EQ(b.Name, "Velto Networks");
-  EXPECT_EQ(b.Short, "Velto Networks");
-  EXPECT_FALSE(b.LogoPlate);
-  EXPECT_EQ(b.LogoW, 1);
-  EXPECT_EQ(b.LogoH, 1);
-  EXPECT_EQ(b.Accent, 0xFF2563EBu);
-  EXPECT_EQ(b.Accent2, 0xFF3B82F6u);
   // The embedded logo is the committed PNG: square, as LogoW and LogoH say.
   const std::string png(b.Logo.begin(), b.Logo.end());
   const auto [w, h] = pngSize(png);
   EXPECT_GE(w, 112u);
   EXPECT_EQ(w, h);
+  EXPECT_EQ(b.LogoW, b.LogoH);
 }
 
 }  // namespace

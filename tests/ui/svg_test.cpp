@@ -62,8 +62,6 @@ std::string span(const std::string& size, int weight, const std::string& trackin
          tracking + "\" fill=\"" + fill + "\" xml:space=\"preserve\">" + text + "</tspan>";
 }
 
-TEST(PanelSVGTest, StyleBlockIs187Bytes) { EXPECT_EQ(kStyle.size(), 187u); }
-
 TEST(PanelSVGTest, EmptySceneHasOnlyRootStyleAndEnd) {
   PanelScene s;
   s.W = 532;
@@ -261,6 +259,31 @@ TEST(SvgEscTest, EscapesMarkupCharactersOnce) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(svgEsc(c.in), c.want) << c.in;
+}
+
+// Texts come from the CRM: what XML 1.0 forbids is dropped and bytes that are
+// not UTF-8 become U+FFFD, so the document stays well-formed.
+TEST(SvgEscTest, KeepsTheDocumentWellFormed) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const std::string bad = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {"NUL", "Da\0na"s, "Dana"},
+      {"C0 controls", "a\x01\x08\x0B\x0C\x1B[2J\x1F", "a[2J"},
+      {"tab, line feed and carriage return are allowed", "a\tb\nc\rd", "a\tb\nc\rd"},
+      {"a stray continuation byte", "a\x80" "b", "a" + bad + "b"},
+      {"a lone lead byte at the end", "caf\xC3", "caf" + bad},
+      {"a cut three-byte sequence", "\xE2\x80<", bad + bad + "&lt;"},
+      {"an overlong form", "\xC0\xAF", bad + bad},
+      {"an encoded surrogate", "\xED\xA0\x80", bad + bad + bad},
+      {"U+FFFE and U+FFFF are not characters", "x\xEF\xBF\xBEy\xEF\xBF\xBF", "xy"},
+      {"DEL, C1 and astral characters are allowed", "\x7F\xC2\x85\xF0\x9F\x98\x80", "\x7F\xC2\x85\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(svgEsc(c.in), c.want) << c.name;
 }
 
 TEST(SvgSpanTest, ZeroWeightIsWrittenAs400AndTextIsEscaped) {

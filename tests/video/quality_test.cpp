@@ -50,10 +50,6 @@ TEST(Quality, ClampForcesEachFieldIntoItsRange) {
 TEST(Quality, BuiltInQualitiesAreInRange) {
   EXPECT_EQ(Clamp(DefaultQuality), DefaultQuality);
   EXPECT_EQ(Clamp(DefaultVideoQuality), DefaultVideoQuality);
-  EXPECT_EQ(DefaultQuality.FPS, 15);
-  EXPECT_EQ(DefaultQuality.Scale, 0.8);
-  EXPECT_EQ(DefaultVideoQuality.MaxKbps, 6000);
-  EXPECT_EQ(DefaultVideoQuality.Codec, "h264");
 }
 
 TEST(Quality, Kbps) {

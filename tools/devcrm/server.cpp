@@ -184,6 +184,9 @@ Error Server::listen() {
     }
     url = fmt::format("{}://{}:{}", scheme, opts_.Host, bound);
     threads_.emplace_back([&srv] { srv.listen_after_bind(); });
+    // stop() only takes effect on a server that is running: wait for it here,
+    // so that a later listener's failure can stop this one again.
+    while (!srv.is_running()) std::this_thread::sleep_for(1ms);
     return {};
   };
 
@@ -201,10 +204,6 @@ Error Server::listen() {
   if (opts_.ServeHTTP) {
     http_ = std::make_unique<httplib::Server>();
     if (Error err = start(*http_, opts_.HTTPPort, "http", httpURL_)) return err;
-  }
-  // stop() only takes effect on a server that is running.
-  for (auto* srv : {http_.get(), https_.get()}) {
-    while (srv != nullptr && !srv->is_running()) std::this_thread::sleep_for(1ms);
   }
   return {};
 }
@@ -322,7 +321,7 @@ void Server::registerCode(const httplib::Request& req, httplib::Response& res) {
   } while (codes_.count(c->Code) != 0);
   c->Token = randomHex(32);
   c->Info = *info;
-  c->Expires = std::chrono::steady_clock::now() + lifetime();
+  c->Expires = AddSaturating(std::chrono::steady_clock::now(), lifetime());
   RegisterReply r{c->Code, c->Token, std::chrono::duration<double>(lifetime()).count()};
   tokens_[c->Token] = c->Code;
   codes_[c->Code] = std::move(c);
