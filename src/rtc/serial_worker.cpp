@@ -25,16 +25,18 @@ bool SerialWorker::Post(std::function<void()> fn) { return post({std::move(fn), 
 bool SerialWorker::PostMessage(size_t bytes, std::function<void()> fn) { return post({std::move(fn), bytes, true}); }
 
 bool SerialWorker::post(task t) {
+  // Its own reference: once queued, the task may destroy this worker.
+  const std::shared_ptr<state> s = s_;
   {
-    std::lock_guard lock(s_->mu);
-    if (s_->stopping) return false;
+    std::lock_guard lock(s->mu);
+    if (s->stopping) return false;
     if (t.message) {
-      s_->load.Messages++;
-      s_->load.Bytes += t.bytes;
+      s->load.Messages++;
+      s->load.Bytes += t.bytes;
     }
-    s_->tasks.push_back(std::move(t));
+    s->tasks.push_back(std::move(t));
   }
-  s_->cv.notify_one();
+  s->cv.notify_one();
   return true;
 }
 
