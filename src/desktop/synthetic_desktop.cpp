@@ -122,6 +122,7 @@ Error SyntheticDesktop::Input(const ::tendra::Input& event) {
     std::lock_guard lock(mu_);
     if (closed_) return {};
     inputs_.push_back(event);
+    if (inputs_.size() > kMaxRecordedInputs) inputs_.pop_front();
     if (event.Kind == "move") {
       pointer_ = PointerAt{event.X, event.Y};
       std::string shape = SyntheticCursorAt(event.X, event.Y);
@@ -238,7 +239,7 @@ void SyntheticDesktop::SetQuality(const Quality& q) {
 
 std::vector<::tendra::Input> SyntheticDesktop::Inputs() {
   std::lock_guard lock(mu_);
-  return inputs_;
+  return {inputs_.begin(), inputs_.end()};
 }
 
 std::string SyntheticDesktop::Clipboard() {

@@ -3,6 +3,7 @@
 // that a whole session runs without a real screen.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ inline constexpr size_t kMaxInputTextBytes = 2000;
 inline constexpr size_t kDeskEventsCapacity = 8;
 inline constexpr size_t kClipboardCapacity = 4;
 inline constexpr size_t kCursorCapacity = 16;
+// The record of inputs keeps the newest ones only, so a viewer that sends
+// without end cannot grow it without end.
+inline constexpr size_t kMaxRecordedInputs = 4096;
 
 class SyntheticDesktop : public Desktop, public CursorSource {
  public:
@@ -106,7 +110,7 @@ class SyntheticDesktop : public Desktop, public CursorSource {
   std::optional<PointerAt> pointer_;
   std::string cursor_;
   std::string clipboard_;
-  std::vector<::tendra::Input> inputs_;
+  std::deque<::tendra::Input> inputs_;  // the newest kMaxRecordedInputs
   std::vector<std::string> banners_;
   std::vector<std::string> asked_;
 };

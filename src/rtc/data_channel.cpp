@@ -27,6 +27,36 @@ void dataChannelState::tellOpen() {
   fn();
 }
 
+bool DefaultAdmit(const DataChannelMessage& m, const QueueLoad& waiting) {
+  return waiting.Messages == 0 ||
+         (waiting.Messages < kChannelQueueMessages && waiting.Bytes + m.Data.size() <= kChannelQueueBytes);
+}
+
+void receiveMessage(const std::shared_ptr<dataChannelState>& c, DataChannelMessage m) {
+  if (c->stopped) return;
+  AdmitFunc admit;
+  {
+    std::lock_guard lock(c->mu);
+    admit = c->admit;
+  }
+  const QueueLoad waiting = c->worker->Load();
+  if (!(admit ? admit(m, waiting) : DefaultAdmit(m, waiting))) {
+    // One line per run of drops, not one per message.
+    if (!c->dropping.exchange(true)) Log(c->log, "webrtc: channel {}: handler is behind, dropping messages", c->label);
+    return;
+  }
+  c->dropping = false;
+  const size_t n = m.Data.size();
+  c->worker->PostMessage(n, [c, m = std::move(m)] {
+    std::function<void(const DataChannelMessage&)> fn;
+    {
+      std::lock_guard lock(c->mu);
+      fn = c->onMessage;
+    }
+    if (fn) fn(m);
+  });
+}
+
 void dataChannelState::tellClose() {
   if (closeTold) return;
   closeTold = true;
@@ -37,6 +67,21 @@ void dataChannelState::tellClose() {
   }
   if (fn) fn();
 }
+
+void dataChannelState::stop() {
+  stopped = true;
+  std::function<void()> open, close;
+  std::function<void(const DataChannelMessage&)> message;
+  AdmitFunc admission;
+  {
+    std::lock_guard lock(mu);
+    open.swap(onOpen);
+    message.swap(onMessage);
+    close.swap(onClose);
+    admission.swap(admit);
+  }
+  worker->Stop();
+}  // the handlers go here, outside the lock and after the last one ran
 
 DataChannel::~DataChannel() = default;
 
@@ -62,6 +107,11 @@ void DataChannel::OnMessage(std::function<void(const DataChannelMessage&)> fn) {
 void DataChannel::OnClose(std::function<void()> fn) {
   std::lock_guard lock(s_->mu);
   s_->onClose = std::move(fn);
+}
+
+void DataChannel::OnAdmit(AdmitFunc fn) {
+  std::lock_guard lock(s_->mu);
+  s_->admit = std::move(fn);
 }
 
 Error DataChannel::SendText(const std::string& text) {

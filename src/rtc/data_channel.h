@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "rtc/serial_worker.h"
 
 namespace tendra {
 
@@ -20,6 +21,18 @@ struct DataChannelMessage {
   bool IsString = false;
   std::string Data;
 };
+
+// Decides whether a received message is queued for the message handler,
+// given what already waits there. Called on the stack's thread, in arrival
+// order, so it must be quick and must not block.
+using AdmitFunc = std::function<bool(const DataChannelMessage& m, const QueueLoad& waiting)>;
+
+// Without an AdmitFunc a channel's handler has at most this much waiting; a
+// message beyond either bound is dropped (an empty queue always takes one),
+// so a viewer that sends faster than we handle cannot grow our memory.
+inline constexpr size_t kChannelQueueMessages = 1024;
+inline constexpr size_t kChannelQueueBytes = 16 << 20;
+bool DefaultAdmit(const DataChannelMessage& m, const QueueLoad& waiting);
 
 struct dataChannelState;
 
@@ -34,6 +47,8 @@ class DataChannel {
   void OnOpen(std::function<void()> fn);
   void OnMessage(std::function<void(const DataChannelMessage&)> fn);
   void OnClose(std::function<void()> fn);
+  // Replaces the default bound of the message queue; set it with OnMessage.
+  void OnAdmit(AdmitFunc fn);
 
   // Queues a message; never blocks. BufferedAmount is the only back-pressure.
   Error SendText(const std::string& text);

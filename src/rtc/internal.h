@@ -44,16 +44,23 @@ std::shared_ptr<T> lockBox(gpointer box) {
 }
 
 struct dataChannelState {
+  dataChannelState(std::string l, Logf lg)
+      : label(std::move(l)), log(std::move(lg)), worker(std::make_unique<SerialWorker>(handlerLog(label, log))) {}
+
   GRef<GstWebRTCDataChannel> ch;
-  std::string label;
+  const std::string label;
+  const Logf log;
   // Set once the viewer's certificate matched; shared with the connection.
   std::shared_ptr<std::atomic<bool>> verified;
+  // Set when the connection closes: nothing more is queued or sent.
   std::atomic<bool> stopped{false};
+  std::atomic<bool> dropping{false};  // the latest message did not fit the queue
 
   std::mutex mu;  // guards the handlers
   std::function<void()> onOpen;
   std::function<void(const DataChannelMessage&)> onMessage;
   std::function<void()> onClose;
+  AdmitFunc admit;
 
   // Read and written on the worker only.
   bool openSeen = false;
@@ -61,20 +68,31 @@ struct dataChannelState {
   bool closeTold = false;
 
   // Last member: destroyed (and joined) first.
-  std::unique_ptr<SerialWorker> worker = std::make_unique<SerialWorker>();
+  const std::unique_ptr<SerialWorker> worker;
 
   void post(std::function<void()> fn) {
     if (!stopped) worker->Post(std::move(fn));
   }
   void tellOpen();
   void tellClose();
+  // Clears the handlers and waits for the one that is running.
+  void stop();
+
+  static Logf handlerLog(const std::string& label, const Logf& log) {
+    return PrefixLog(log, "webrtc: channel " + label + ": handler ");
+  }
 };
+
+// Queues a received message for the message handler if the channel's
+// admission (or the default bound) takes it.
+void receiveMessage(const std::shared_ptr<dataChannelState>& c, DataChannelMessage m);
 
 struct videoTrackState {
   TrackInit init;
   int payloadType = 0;
   uint32_t ssrc = 0;
   GRef<GstElement> appsrc;
+  std::vector<GRef<GstElement>> branch;  // appsrc, parser, payloader: our own sending side
   std::shared_ptr<std::atomic<bool>> verified;
   std::shared_ptr<std::atomic<bool>> closed;
   std::mutex mu;  // guards nextPTS
@@ -95,6 +113,7 @@ struct peerState : std::enable_shared_from_this<peerState> {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> failed{false};
   std::atomic<bool> stackConnected{false};
+  std::atomic<bool> closing{false};  // Close has begun: no new channels or handler calls
 
   std::mutex mu;  // guards the fields below
   std::function<void(PeerConnectionState)> onState;
@@ -111,6 +130,7 @@ struct peerState : std::enable_shared_from_this<peerState> {
   Chan<bool> gathered{1};
   Once gatheredOnce;
   Once teardownOnce;
+  Once closeOnce;
 
   // Last member: destroyed (and joined) first.
   std::unique_ptr<SerialWorker> events = std::make_unique<SerialWorker>();
@@ -125,7 +145,13 @@ struct peerState : std::enable_shared_from_this<peerState> {
   void checkPeerCertificate(GstElement* dec);
   // Drops everything that goes to or comes from the network from now on.
   void cutNetwork();
+  // An error on the pipeline's bus, from element src.
+  void onPipelineError(GstObject* src, const std::string& text);
+  // Closes the channels, then stops the pipeline.
   void teardown();
+  // Close: refuse new work, clear the handlers and wait for the running
+  // ones, then tear down.
+  void close();
 };
 
 }  // namespace tendra

@@ -184,12 +184,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer box) {
     if (auto s = lockBox<peerState>(box)) {
       GError* err = nullptr;
       gst_message_parse_error(msg, &err, nullptr);
-      std::string text = takeGError(err);
-      if (!*s->closed) {
-        Log(s->log, "webrtc: {}: {}", GST_OBJECT_NAME(GST_MESSAGE_SRC(msg)), text);
-        // A write that fails (the SCTP encoder's, say) means the viewer is gone.
-        s->report(PeerConnectionState::Closed);
-      }
+      s->onPipelineError(GST_MESSAGE_SRC(msg), takeGError(err));
     }
   }
   return GST_BUS_DROP;
@@ -198,15 +193,7 @@ GstBusSyncReply onBusMessage(GstBus*, GstMessage* msg, gpointer box) {
 void onMessageString(GstWebRTCDataChannel*, const gchar* str, gpointer box) {
   auto c = lockBox<dataChannelState>(box);
   if (!c || !*c->verified) return;
-  DataChannelMessage m{true, str ? std::string(str) : std::string()};
-  c->post([c, m] {
-    std::function<void(const DataChannelMessage&)> fn;
-    {
-      std::lock_guard lock(c->mu);
-      fn = c->onMessage;
-    }
-    if (fn) fn(m);
-  });
+  receiveMessage(c, DataChannelMessage{true, str ? std::string(str) : std::string()});
 }
 
 void onMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer box) {
@@ -218,14 +205,7 @@ void onMessageData(GstWebRTCDataChannel*, GBytes* data, gpointer box) {
     auto* p = static_cast<const char*>(g_bytes_get_data(data, &n));
     if (p) m.Data.assign(p, n);
   }
-  c->post([c, m] {
-    std::function<void(const DataChannelMessage&)> fn;
-    {
-      std::lock_guard lock(c->mu);
-      fn = c->onMessage;
-    }
-    if (fn) fn(m);
-  });
+  receiveMessage(c, std::move(m));
 }
 
 void onChannelOpen(GstWebRTCDataChannel*, gpointer box) {
@@ -243,16 +223,15 @@ void onChannelClose(GstWebRTCDataChannel*, gpointer box) {
 void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer box) {
   auto s = lockBox<peerState>(box);
   if (!s) return;
-  if (!*s->verified || *s->closed) {
+  if (!*s->verified || s->closing) {
     gst_webrtc_data_channel_close(ch);
     return;
   }
-  auto c = std::make_shared<dataChannelState>();
-  c->ch.reset(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
   gchar* label = nullptr;
   g_object_get(ch, "label", &label, nullptr);
-  c->label = label ? label : "";
+  auto c = std::make_shared<dataChannelState>(label ? label : "", s->log);
   g_free(label);
+  c->ch.reset(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)));
   c->verified = s->verified;
   connectWeak(ch, "on-open", G_CALLBACK(onChannelOpen), c);
   connectWeak(ch, "on-close", G_CALLBACK(onChannelClose), c);
@@ -260,6 +239,10 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer box) {
   connectWeak(ch, "on-message-data", G_CALLBACK(onMessageData), c);
   {
     std::lock_guard lock(s->mu);
+    if (s->closing) {
+      gst_webrtc_data_channel_close(ch);
+      return;
+    }
     s->channels.push_back(c);
   }
   // The handler runs first on the channel's worker, so it has set its own
@@ -267,7 +250,7 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer box) {
   std::weak_ptr<peerState> weak = s;
   c->post([weak, c] {
     auto s = weak.lock();
-    if (!s || *s->closed) return;
+    if (!s || s->closing) return;
     std::function<void(std::shared_ptr<DataChannel>)> fn;
     {
       std::lock_guard lock(s->mu);
@@ -427,6 +410,51 @@ void peerState::cutNetwork() {
   }
   g_value_unset(&item);
   gst_iterator_free(it);
+}
+
+void peerState::onPipelineError(GstObject* src, const std::string& text) {
+  if (closing || *closed) return;
+  bool ours = false;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& t : tracks) {
+      for (const auto& e : t->branch) ours = ours || gst_object_has_as_ancestor(src, GST_OBJECT(e.get()));
+    }
+  }
+  if (ours) {
+    // Our own sending branch broke: a fault here, not the viewer leaving.
+    Log(log, "webrtc: local fault in the video sender: {}: {}", GST_OBJECT_NAME(src), text);
+    report(PeerConnectionState::Failed);
+    return;
+  }
+  Log(log, "webrtc: {}: {}", GST_OBJECT_NAME(src), text);
+  // A write that fails (the SCTP encoder's, say) means the viewer is gone.
+  report(PeerConnectionState::Closed);
+}
+
+void peerState::close() {
+  closeOnce.Do([&] {
+    std::vector<std::shared_ptr<dataChannelState>> chans;
+    std::function<void(PeerConnectionState)> state;
+    std::function<void(std::shared_ptr<DataChannel>)> channel;
+    {
+      std::lock_guard lock(mu);
+      closing = true;
+      state.swap(onState);
+      channel.swap(onChannel);
+      chans = channels;
+    }
+    // No handler runs once this returns: the session may free what they use.
+    for (auto& c : chans) c->stop();
+    events->Stop();
+    state = nullptr;
+    channel = nullptr;
+    teardown();
+    *closed = true;
+    std::lock_guard lock(mu);
+    channels.clear();
+    tracks.clear();
+  });
 }
 
 void peerState::teardown() {
@@ -612,26 +640,50 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::AddVideoTrack(const TrackIni
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-  if (!src || !parse || !pay) return NewError("could not make the video elements");
+  if (!src || !parse || !pay) {
+    for (GstElement* e : {src, parse, pay}) {
+      if (e) gst_object_unref(gst_object_ref_sink(e));
+    }
+    return NewError("could not make the video elements");
+  }
   CapsRef srcCaps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
   g_object_set(src, "caps", srcCaps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, nullptr);
   g_object_set(pay, "config-interval", -1, "pt", guint(choice->PayloadType), "ssrc", guint(ssrc), nullptr);
   t->appsrc.reset(GST_ELEMENT(gst_object_ref(src)));
+  for (GstElement* e : {src, parse, pay}) t->branch.emplace_back(GST_ELEMENT(gst_object_ref(e)));
   gst_bin_add_many(GST_BIN(s_->pipeline.get()), src, parse, pay, nullptr);
-  if (!gst_element_link_many(src, parse, pay, nullptr)) return NewError("could not link the video elements");
+
+  // On failure the branch leaves the running pipeline again, with the pad
+  // it asked webrtcbin for; webrtcbin keeps the pad's transceiver, which
+  // then must not announce a sender.
+  GstPad* sink = nullptr;
+  GRef<GstWebRTCRTPTransceiver> transRef;
+  auto undo = [&](const char* why) -> Error {
+    if (transRef) g_object_set(transRef.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_INACTIVE, nullptr);
+    if (sink) {
+      gst_element_release_request_pad(s_->webrtc, sink);
+      gst_object_unref(sink);
+    }
+    for (auto& e : t->branch) {
+      gst_element_set_state(e.get(), GST_STATE_NULL);
+      gst_bin_remove(GST_BIN(s_->pipeline.get()), e.get());
+    }
+    return NewError(why);
+  };
+  if (!gst_element_link_many(src, parse, pay, nullptr)) return undo("could not link the video elements");
 
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(s_->webrtc), "sink_%u");
-  GstPad* sink = gst_element_request_pad(s_->webrtc, templ, nullptr, caps.get());
-  if (!sink) return NewError("webrtcbin refused the video pad");
-  GRef<GstPad> sinkRef(sink);
+  sink = gst_element_request_pad(s_->webrtc, templ, nullptr, caps.get());
+  if (!sink) return undo("webrtcbin refused the video pad");
   GstWebRTCRTPTransceiver* trans = nullptr;
   g_object_get(sink, "transceiver", &trans, nullptr);
-  if (!trans) return NewError("webrtcbin gave the video pad no transceiver");
-  GRef<GstWebRTCRTPTransceiver> transRef(trans);
+  if (!trans) return undo("webrtcbin gave the video pad no transceiver");
+  transRef.reset(trans);
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
                "do-nack", TRUE, nullptr);
   GRef<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
-  if (gst_pad_link(paySrc.get(), sink) != GST_PAD_LINK_OK) return NewError("could not link the video pad");
+  if (gst_pad_link(paySrc.get(), sink) != GST_PAD_LINK_OK) return undo("could not link the video pad");
+  GRef<GstPad> sinkRef(sink);
 
   if (s_->pace) {
     auto* probe = new pacingProbe{s_->pace()};
@@ -751,27 +803,7 @@ PeerConnectionState PeerConnection::ConnectionState() const {
 }
 
 void PeerConnection::Close() {
-  if (!s_) return;
-  {
-    std::lock_guard lock(s_->mu);
-    s_->onState = nullptr;
-    s_->onChannel = nullptr;
-  }
-  s_->teardown();
-  *s_->closed = true;
-  std::vector<std::shared_ptr<dataChannelState>> chans;
-  {
-    std::lock_guard lock(s_->mu);
-    chans.swap(s_->channels);
-    s_->tracks.clear();
-  }
-  for (auto& c : chans) {
-    c->stopped = true;
-    std::lock_guard lock(c->mu);
-    c->onOpen = nullptr;
-    c->onMessage = nullptr;
-    c->onClose = nullptr;
-  }
+  if (s_) s_->close();
 }
 
 }  // namespace tendra

@@ -67,11 +67,14 @@ class PeerConnection {
   Result<std::optional<CandidatePair>> SelectedCandidatePair() const;
   PeerConnectionState ConnectionState() const;
 
-  // Closes the data channels, then stops everything. Handlers are not called
-  // afterwards. Blocks until done; safe to call more than once.
+  // Takes no more channels or messages, clears the handlers and waits for
+  // those that are running (except the caller's own), closes the data
+  // channels, then stops everything. No handler is called once it returns.
+  // Blocks until done; safe to call more than once.
   void Close();
 
  private:
+  friend struct peerConnectionProbe;  // this module's tests look inside
   std::shared_ptr<peerState> s_;
 };
 

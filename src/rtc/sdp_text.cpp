@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::string_view kTransportCCExtension = "transport-wide-cc";
 constexpr size_t kSHA256FingerprintLength = 95;
+constexpr int kMaxPayloadType = 127;  // seven bits in the RTP header
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -85,7 +86,7 @@ std::optional<H264Choice> chooseH264(std::string_view offer) {
     std::string_view rest;
     if (startsWith(line, "a=rtpmap:")) {
       int pt = leadingNumber(std::string_view(line).substr(9), &rest);
-      if (pt >= 0 && upper(rest) == " H264/90000") h264Types.push_back(pt);
+      if (pt >= 0 && pt <= kMaxPayloadType && upper(rest) == " H264/90000") h264Types.push_back(pt);
     } else if (startsWith(line, "a=fmtp:")) {
       int pt = leadingNumber(std::string_view(line).substr(7), &rest);
       if (pt >= 0 && !rest.empty() && rest.front() == ' ') fmtps.emplace_back(pt, std::string(rest.substr(1)));

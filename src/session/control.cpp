@@ -2,9 +2,11 @@
 // pointer channel, the desktop watcher, statistics and quality.
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <set>
+#include <string>
 
-#include "session/runner.h"
+#include "session/live.h"
 #include "video/quality.h"
 
 namespace tendra {
@@ -16,7 +18,6 @@ inline constexpr size_t kMaxClipboardBytes = 1000000;
 inline constexpr size_t kMaxVlogBytes = 300;
 inline constexpr int kMaxWheel = 2400;
 inline constexpr Duration kVlogEvery = std::chrono::seconds(10);
-inline constexpr Duration kByePause = std::chrono::milliseconds(150);
 inline constexpr Duration kStatsLongest = std::chrono::seconds(60);
 
 const std::set<std::string> kCursorNames = {
@@ -68,6 +69,65 @@ void from_json(const Json& j, Move& m) {
 
 std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
 
+// What may wait for the "mv" and "ctl" handlers while they are behind.
+// Moves go first: beyond kMoveQueue a new move is dropped (a later one takes
+// the pointer there anyway). Beyond kCtlQueue a new control message is
+// dropped too, except the release of a key or button whose press was let in,
+// so that nothing stays pressed on the user's desktop, and the viewer's first
+// goodbye. Such releases are bounded by kMaxHeld, because a press that would
+// exceed it is dropped.
+inline constexpr QueueLoad kMoveQueue{64, 64 << 10};
+inline constexpr QueueLoad kCtlQueue{256, 4 << 20};
+inline constexpr size_t kMaxHeld = 64;
+// Presses and releases are small; a larger message is not read for one.
+inline constexpr size_t kMaxInputMessageBytes = 512;
+
+bool fits(const QueueLoad& bound, const QueueLoad& waiting, size_t bytes) {
+  return waiting.Messages == 0 || (waiting.Messages < bound.Messages && waiting.Bytes + bytes <= bound.Bytes);
+}
+
+// Admits "ctl" messages and remembers which keys and buttons the admitted
+// messages leave pressed.
+class pressGate {
+ public:
+  bool admit(const DataChannelMessage& m, const QueueLoad& waiting) {
+    const bool room = fits(kCtlQueue, waiting, m.Data.size());
+    std::string key;
+    bool down = false;
+    const std::string t = readInput(m, key, down);
+    std::lock_guard lock(mu_);
+    if (t == "bye") {
+      if (!room && byeTaken_) return false;
+      byeTaken_ = true;
+      return true;
+    }
+    if (key.empty()) return room;
+    if (down) {
+      if (!room || (held_.size() >= kMaxHeld && !held_.count(key))) return false;
+      held_.insert(key);
+      return true;
+    }
+    return held_.erase(key) > 0 || room;
+  }
+
+ private:
+  // The type of a small message and, for "k" and "mb", which key or button
+  // and whether it is pressed.
+  static std::string readInput(const DataChannelMessage& m, std::string& key, bool& down) {
+    if (!m.IsString || m.Data.size() > kMaxInputMessageBytes) return "";
+    auto in = DecodeJSON<CtlIn>(m.Data);
+    if (!in.ok()) return "";
+    if (in->T == "k") key = "k " + in->Code;
+    if (in->T == "mb" && in->B >= 0 && in->B <= 2) key = "mb " + std::to_string(in->B);
+    down = in->Down;
+    return in->T;
+  }
+
+  std::mutex mu_;
+  std::set<std::string> held_;
+  bool byeTaken_ = false;
+};
+
 Json monitorsJSON(const std::vector<Monitor>& monitors, bool nullWhenEmpty) {
   if (monitors.empty()) return nullWhenEmpty ? Json() : Json::array();
   return Json(monitors);
@@ -86,8 +146,11 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
     ch->OnOpen([weak] {
       if (auto s = weak.lock()) {
         s->hello();
-        s->desk->RequestKeyframe();
+        s->desk_->RequestKeyframe();
       }
+    });
+    ch->OnAdmit([gate = std::make_shared<pressGate>()](const DataChannelMessage& m, const QueueLoad& waiting) {
+      return gate->admit(m, waiting);
     });
     ch->OnMessage([weak](const DataChannelMessage& m) {
       auto s = weak.lock();
@@ -96,6 +159,9 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
       if (parsed.ok()) s->onCtl(*parsed);
     });
   } else if (label == "mv") {
+    ch->OnAdmit([](const DataChannelMessage& m, const QueueLoad& waiting) {
+      return fits(kMoveQueue, waiting, m.Data.size());
+    });
     ch->OnMessage([weak](const DataChannelMessage& m) {
       auto s = weak.lock();
       if (!s) return;
@@ -106,7 +172,7 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
       in.Kind = "move";
       in.X = mv->X;
       in.Y = mv->Y;
-      (void)s->desk->Input(in);
+      (void)s->desk_->Input(in);
     });
   } else if (label == "screen") {
     std::lock_guard lock(mu_);
@@ -128,7 +194,7 @@ void live::sendCtl(const Json& msg) {
 }
 
 void live::hello() {
-  DeskInfo info = desk->Info();
+  DeskInfo info = desk_->Info();
   sendCtl(Json{{"t", "hello"},
                {"desktop", info.Desktop},
                {"encoder", info.Encoder},
@@ -147,7 +213,7 @@ void live::hello() {
 
 void live::sayBye(const std::string& reason) {
   sendCtl(Json{{"t", "bye"}, {"reason", reason}});
-  std::this_thread::sleep_for(kByePause);
+  std::this_thread::sleep_for(cfg_.ByePause > Duration::zero() ? cfg_.ByePause : kByePause);
 }
 
 void live::onCtl(const Json& raw) {
@@ -163,7 +229,7 @@ void live::onCtl(const Json& raw) {
     in.Kind = "key";
     in.Code = m.Code;
     in.Down = m.Down;
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "mb") {
     touch();
     if (m.B < 0 || m.B > 2) return;
@@ -171,32 +237,32 @@ void live::onCtl(const Json& raw) {
     in.Kind = "button";
     in.Button = m.B;
     in.Down = m.Down;
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "wh") {
     touch();
     Input in;
     in.Kind = "wheel";
     in.DX = std::clamp(m.DX, -kMaxWheel, kMaxWheel);
     in.DY = std::clamp(m.DY, -kMaxWheel, kMaxWheel);
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "type") {
     touch();
     Input in;
     in.Kind = "text";
     in.Text = firstBytes(m.Text, kMaxTypedBytes);
-    (void)desk->Input(in);
+    (void)desk_->Input(in);
   } else if (m.T == "cad") {
     touch();
-    if (Error err = desk->SecureAttention()) {
+    if (Error err = desk_->SecureAttention()) {
       sendCtl(Json{{"t", "err"}, {"msg", "Ctrl+Alt+Del did not go through: " + err.Message()}});
     }
   } else if (m.T == "mon") {
-    if (Error err = desk->SetMonitor(m.I)) sendCtl(Json{{"t", "err"}, {"msg", err.Message()}});
-    DeskInfo info = desk->Info();
+    if (Error err = desk_->SetMonitor(m.I)) sendCtl(Json{{"t", "err"}, {"msg", err.Message()}});
+    DeskInfo info = desk_->Info();
     sendCtl(Json{{"t", "mons"}, {"mon", info.Monitor}, {"monitors", monitorsJSON(info.Monitors, true)}});
-    desk->RequestKeyframe();
+    desk_->RequestKeyframe();
   } else if (m.T == "clip") {
-    (void)desk->SetClipboard(firstBytes(m.Text, kMaxClipboardBytes));
+    (void)desk_->SetClipboard(firstBytes(m.Text, kMaxClipboardBytes));
   } else if (m.T == "q") {
     int ceiling;
     std::shared_ptr<RateController> controller;
@@ -208,16 +274,12 @@ void live::onCtl(const Json& raw) {
       q_.Keyint = 1;
       if (m.MaxKbps > 0) q_.MaxKbps = m.MaxKbps;
       ceiling = q_.MaxKbps;
-      controller = rc;
+      controller = rc_;
     }
     if (controller) controller->SetMax(ceiling);
     applyQuality();
   } else if (m.T == "diag") {
-    std::weak_ptr<live> weak = weak_from_this();
-    std::lock_guard lock(mu_);
-    helpers_.emplace_back([weak] {
-      if (auto s = weak.lock()) s->sendCtl(Json{{"t", "diag"}, {"diag", s->diagnostics()}});
-    });
+    startDiag();
   } else if (m.T == "vlog") {
     {
       std::lock_guard lock(mu_);
@@ -237,10 +299,10 @@ void live::onCtl(const Json& raw) {
 
 void live::watch(const Context& ctx) {
   Chan<std::string> cursors;
-  if (auto* source = dynamic_cast<CursorSource*>(desk.get())) cursors = source->CursorChanges();
-  Chan<bool> disconnect = desk->UserDisconnect();
-  Chan<std::string> clipboard = desk->ClipboardChanges();
-  Chan<DeskInfo> events = desk->Events();
+  if (auto* source = dynamic_cast<CursorSource*>(desk_.get())) cursors = source->CursorChanges();
+  Chan<bool> disconnect = desk_->UserDisconnect();
+  Chan<std::string> clipboard = desk_->ClipboardChanges();
+  Chan<DeskInfo> events = desk_->Events();
   bool stop = false;
   while (!stop && !ctx.Done()) {
     Select sel(ctx);
@@ -266,7 +328,7 @@ void live::watch(const Context& ctx) {
       }
       sendCtl(Json{{"t", "desk"}, {"desktop", info->Desktop}, {"session", info->Session}, {"user", info->User}});
       sendCtl(Json{{"t", "mons"}, {"mon", info->Monitor}, {"monitors", monitorsJSON(info->Monitors, true)}});
-      desk->RequestKeyframe();
+      desk_->RequestKeyframe();
     });
     sel.Recv<std::string>(cursors, [&](std::optional<std::string> name) {
       if (!name) {
@@ -293,19 +355,19 @@ void live::sendStats() {
     statsAt_ = now;
   }
   if (elapsed <= Duration::zero() || elapsed > kStatsLongest) {
-    frames.store(0);
-    bytes.store(0);
+    frames_.store(0);
+    bytes_.store(0);
     return;
   }
-  int64_t frameCount = frames.exchange(0);
-  int64_t byteCount = bytes.exchange(0);
+  int64_t frameCount = frames_.exchange(0);
+  int64_t byteCount = bytes_.exchange(0);
   int targetKbps;
   std::shared_ptr<RateController> controller;
   uint8_t codec;
   {
     std::lock_guard lock(mu_);
     targetKbps = applied_.Kbps;
-    controller = rc;
+    controller = rc_;
     codec = lastCodec_;
   }
   double seconds = std::chrono::duration<double>(elapsed).count();
@@ -313,11 +375,11 @@ void live::sendStats() {
   Json msg{{"t", "stats"},
            {"fps", static_cast<int64_t>(static_cast<double>(frameCount) / seconds)},
            {"kbps", sentKbps},
-           {"encoder", desk->Info().Encoder},
+           {"encoder", desk_->Info().Encoder},
            {"codec", codec == kCodecH264 ? "h264" : "jpeg"},
            {"targetKbps", targetKbps},
-           {"plis", plis.load()},
-           {"lossKf", lossKF.load()}};
+           {"plis", plis_.load()},
+           {"lossKf", lossKF_.load()}};
   if (controller) {
     controller->OnSent(sentKbps);
     controller->Report();
@@ -326,7 +388,7 @@ void live::sendStats() {
     msg["lossPct"] = std::round(snap.LossPercent * 10) / 10;
     msg["cuts"] = snap.Cuts;
   }
-  if (pace) msg["paced"] = pace->paced.load();
+  if (pace_) msg["paced"] = pace_->paced.load();
   sendCtl(msg);
 }
 
@@ -336,7 +398,7 @@ void live::applyQuality() {
   {
     std::lock_guard lock(mu_);
     q = q_;
-    controller = rc;
+    controller = rc_;
   }
   if (controller) {
     RateTarget t = controller->Target(q.FPS);
@@ -351,8 +413,8 @@ void live::applyQuality() {
     applied_ = q;
   }
   if (same) return;
-  desk->SetQuality(q);
-  if (q.Kbps > 0 && pace) pace->SetRate(q.Kbps);
+  desk_->SetQuality(q);
+  if (q.Kbps > 0 && pace_) pace_->SetRate(q.Kbps);
 }
 
 }  // namespace tendra

@@ -30,6 +30,8 @@ class rtcChannel {
   virtual void OnOpen(std::function<void()> fn) = 0;
   virtual void OnMessage(std::function<void(const DataChannelMessage&)> fn) = 0;
   virtual void OnClose(std::function<void()> fn) = 0;
+  // Decides which received messages wait for the message handler.
+  virtual void OnAdmit(AdmitFunc fn) = 0;
   virtual Error SendText(const std::string& text) = 0;
   virtual Error Send(std::span<const uint8_t> data) = 0;
   virtual bool IsOpen() const = 0;
@@ -60,6 +62,8 @@ class rtcPeer {
   virtual Error SetLocalDescription(const SessionDescription& answer) = 0;
   virtual std::optional<SessionDescription> CurrentLocalDescription() const = 0;
   virtual Result<std::optional<CandidatePair>> SelectedCandidatePair() const = 0;
+  // Clears the handlers, waits for those that run, then closes: no handler
+  // runs once it returned.
   virtual void Close() = 0;
 };
 

@@ -16,6 +16,7 @@ class channelAdapter : public rtcChannel {
   void OnOpen(std::function<void()> fn) override { ch_->OnOpen(std::move(fn)); }
   void OnMessage(std::function<void(const DataChannelMessage&)> fn) override { ch_->OnMessage(std::move(fn)); }
   void OnClose(std::function<void()> fn) override { ch_->OnClose(std::move(fn)); }
+  void OnAdmit(AdmitFunc fn) override { ch_->OnAdmit(std::move(fn)); }
   Error SendText(const std::string& text) override { return ch_->SendText(text); }
   Error Send(std::span<const uint8_t> data) override { return ch_->Send(data); }
   bool IsOpen() const override { return ch_->ReadyState() == DataChannelState::Open; }

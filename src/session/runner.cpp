@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+#include <vector>
+
 #include "rtc/sdp_text.h"
 #include "session/sdp.h"
-#include "video/quality.h"
 
 namespace tendra {
 
@@ -23,101 +25,137 @@ std::string upper(std::string s) {
   return s;
 }
 
-// Runs the registered clean-up steps last-arranged first.
-class cleanup {
- public:
-  void add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
-  ~cleanup() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
+// Answers the CRM with a failure; the reply does not matter.
+void answerFailed(Transport& crm, const Context& ctx, const std::string& session, const std::string& why) {
+  RemoteAnswer answer;
+  answer.Failed = why;
+  (void)crm.Answer(ctx, session, answer);
+}
 
 }  // namespace
 
-RunResult Runner::Run(const Context& parent, const Spec& spec) {
-  auto log = [this](const std::string& line) {
-    if (Logf) Logf("remote: " + line);
-  };
-  auto [ctx, cancel] = WithCancel(parent);
-  cleanup done;
-  done.add(cancel);
+struct Runner::attempt {
+  attempt(const Context& parent, Spec s) : attempt(WithCancel(parent), std::move(s)) {}
+  attempt(std::pair<Context, CancelFunc> c, Spec s)
+      : spec(std::move(s)), ctx(std::move(c.first)), cancel(std::move(c.second)) {}
+  attempt(const attempt&) = delete;
+  attempt& operator=(const attempt&) = delete;
 
-  auto fail = [&](const std::string& why) {
-    RemoteAnswer a;
-    a.Failed = why;
-    (void)Transport->Answer(ctx, spec.SessionID, a);
-  };
+  // Clean-up on every way out, in this order. The session's handlers run
+  // on the connection's threads: they start nothing new from the stop on and
+  // have all returned once the connection is closed; only then is the
+  // desktop closed.
+  ~attempt() {
+    if (bannerShown) desk->Banner("");
+    if (l) l->stop();
+    if (pc) pc->Close();
+    if (l) l->joinHelpers();
+    if (desk) (void)desk->Close();
+    cancel();
+  }
 
-  // The offer and its fingerprint.
-  auto offer = Transport->Offer(ctx, spec.SessionID);
+  RunResult result(const std::string& reason, bool isConnected = false) const {
+    return {reason, consent, isConnected};
+  }
+
+  const Spec spec;
+  Context ctx;
+  CancelFunc cancel;
+  RemoteOfferReply offer;
+  std::shared_ptr<Desktop> desk;
+  std::string consent;  // empty until the question stage
+  std::shared_ptr<rtcPeer> pc;
+  std::shared_ptr<live> l;
+  Chan<bool> connected{1};  // closed once the peer connection is connected
+  bool bannerShown = false;
+};
+
+void Runner::log(const std::string& line) const {
+  if (Logf) Logf("remote: " + line);
+}
+
+RunResult Runner::Run(const Context& ctx, const Spec& spec) {
+  attempt a(ctx, spec);
+  if (auto end = fetchOffer(a)) return *end;
+  if (auto end = openDesktop(a)) return *end;
+  if (auto end = setUpWebRTC(a)) return *end;
+  if (auto end = gatherAndAnswer(a)) return *end;
+  if (auto end = connect(a)) return *end;
+  runUntilEnd(a);
+  return reportEnd(a);
+}
+
+std::optional<RunResult> Runner::fetchOffer(attempt& a) {
+  auto offer = Transport->Offer(a.ctx, a.spec.SessionID);
   if (!offer.ok()) {
     log(fmt::format("could not fetch the offer: {}", offer.error()));
-    return {kEndFailedToStart, "", false};
+    return a.result(kEndFailedToStart);
   }
-  if (offer->End || offer->Offer.empty()) return {kEndCRM, "", false};
+  if (offer->End || offer->Offer.empty()) return a.result(kEndCRM);
   std::string fingerprint = SDPFingerprint(offer->Offer);
-  if (fingerprint.empty() || fingerprint != upper(spec.Fingerprint)) {
+  if (fingerprint.empty() || fingerprint != upper(a.spec.Fingerprint)) {
     log("offer fingerprint does not match the signed command; refusing");
-    fail("viewer fingerprint mismatch");
-    return {kEndFailedToStart, "", false};
+    answerFailed(*Transport, a.ctx, a.spec.SessionID, "viewer fingerprint mismatch");
+    return a.result(kEndFailedToStart);
   }
+  a.offer = std::move(*offer);
+  return std::nullopt;
+}
 
-  // The desktop, and the user's consent.
-  auto desk = NewDesktop(ctx);
+std::optional<RunResult> Runner::openDesktop(attempt& a) {
+  auto desk = NewDesktop(a.ctx);
   if (!desk.ok()) {
     log(fmt::format("could not reach the screen: {}", desk.error()));
-    fail("could not reach the screen: " + desk.error().Message());
-    return {kEndFailedToStart, "", false};
+    answerFailed(*Transport, a.ctx, a.spec.SessionID, "could not reach the screen: " + desk.error().Message());
+    return a.result(kEndFailedToStart);
   }
-  std::shared_ptr<Desktop> desktop = *desk;
-  done.add([desktop] { (void)desktop->Close(); });
+  a.desk = *desk;
 
-  std::string consent = kConsentNotAsked;
-  if (spec.Ask) {
-    consent = desktop->Ask(ctx, spec.Viewer, orDefault(ConsentTimeout, kDefaultConsentTimeout));
-    if (consent == kAskDenied || consent == kAskNoAnswer) {
-      RemoteAnswer a;
-      a.Consent = consent;
-      (void)Transport->Answer(ctx, spec.SessionID, a);
-      return {consent, consent, false};
-    }
+  a.consent = kConsentNotAsked;
+  if (!a.spec.Ask) return std::nullopt;
+  a.consent = a.desk->Ask(a.ctx, a.spec.Viewer, orDefault(ConsentTimeout, kDefaultConsentTimeout));
+  if (a.consent == kAskDenied || a.consent == kAskNoAnswer) {
+    RemoteAnswer answer;
+    answer.Consent = a.consent;
+    (void)Transport->Answer(a.ctx, a.spec.SessionID, answer);
+    return a.result(a.consent);
   }
+  return std::nullopt;
+}
 
-  // The peer connection.
+std::optional<RunResult> Runner::setUpWebRTC(attempt& a) {
   Configuration config;
-  for (const auto& s : offer->ICEServers) config.ICEServers.push_back({s.URLs, s.Username, s.Credential});
+  for (const auto& s : a.offer.ICEServers) config.ICEServers.push_back({s.URLs, s.Username, s.Credential});
   config.Bundle = BundlePolicy::MaxBundle;
   config.Log = Logf;
   auto pacer = std::make_shared<videoPacer>();
   pacer->SetRate(kStartKbps);
   auto stack = testStack ? testStack(SettingEngine, pacer) : newStack(SettingEngine, pacer);
   if (!stack.ok()) {
-    fail("webrtc: " + stack.error().Message());
-    return {kEndFailedToStart, consent, false};
+    answerFailed(*Transport, a.ctx, a.spec.SessionID, "webrtc: " + stack.error().Message());
+    return a.result(kEndFailedToStart);
   }
-  auto pcResult = (*stack)->NewPeerConnection(config);
-  if (!pcResult.ok()) {
-    fail("webrtc: " + pcResult.error().Message());
-    return {kEndFailedToStart, consent, false};
+  auto pc = (*stack)->NewPeerConnection(config);
+  if (!pc.ok()) {
+    answerFailed(*Transport, a.ctx, a.spec.SessionID, "webrtc: " + pc.error().Message());
+    return a.result(kEndFailedToStart);
   }
-  std::shared_ptr<rtcPeer> pc = *pcResult;
-  done.add([pc] { pc->Close(); });
+  a.pc = *pc;
 
-  auto l = std::make_shared<live>(*this, spec, desktop, pc, pacer, cancel);
-  done.add([l] { l->joinHelpers(); });
-  Chan<bool> connected(1);
-  std::weak_ptr<live> weak = l;
-  pc->OnDataChannel([weak](std::shared_ptr<rtcChannel> ch) {
+  liveConfig lc;
+  lc.Transport = Transport;
+  lc.Log = Logf;
+  lc.Version = Version;
+  a.l = std::make_shared<live>(std::move(lc), a.spec, a.desk, a.pc, pacer, a.cancel);
+  std::weak_ptr<live> weak = a.l;
+  a.pc->OnDataChannel([weak](std::shared_ptr<rtcChannel> ch) {
     if (auto s = weak.lock()) {
       s->onChannel(ch);
     } else {
       ch->Close();
     }
   });
-  pc->OnConnectionStateChange([weak, connected](PeerConnectionState st) {
+  a.pc->OnConnectionStateChange([weak, connected = a.connected](PeerConnectionState st) {
     if (st == PeerConnectionState::Connected) {
       connected.Close();  // closing signals every waiter, once
     } else if (st == PeerConnectionState::Failed || st == PeerConnectionState::Closed) {
@@ -125,134 +163,122 @@ RunResult Runner::Run(const Context& parent, const Spec& spec) {
     }
   });
 
-  if (Error err = pc->SetRemoteDescription({"offer", offer->Offer})) {
-    fail("bad offer: " + err.Message());
-    return {kEndFailedToStart, consent, false};
+  if (Error err = a.pc->SetRemoteDescription({"offer", a.offer.Offer})) {
+    answerFailed(*Transport, a.ctx, a.spec.SessionID, "bad offer: " + err.Message());
+    return a.result(kEndFailedToStart);
   }
-
-  if (!NoVideo && offerWantsH264(offer->Offer)) {
-    auto track = pc->AddVideoTrack(TrackInit{});
-    if (track.ok()) {
-      l->track = *track;
-      {
-        std::lock_guard lock(l->mu_);
-        l->q_ = DefaultVideoQuality;
-      }
-      l->rc = std::make_shared<RateController>(DefaultVideoQuality.MaxKbps);
-      l->rc->Log = [logf = Logf](const std::string& line) {
-        if (logf) logf("remote: " + line);
-      };
-      l->applyQuality();
-    }
+  if (!NoVideo && offerWantsH264(a.offer.Offer)) {
+    auto track = a.pc->AddVideoTrack(TrackInit{});
+    if (track.ok()) a.l->useVideo(*track);  // otherwise the session goes on without video
   }
+  return std::nullopt;
+}
 
-  auto answer = pc->CreateAnswer();
+std::optional<RunResult> Runner::gatherAndAnswer(attempt& a) {
+  auto answer = a.pc->CreateAnswer();
   if (!answer.ok()) {
-    fail("answer: " + answer.error().Message());
-    return {kEndFailedToStart, consent, false};
+    answerFailed(*Transport, a.ctx, a.spec.SessionID, "answer: " + answer.error().Message());
+    return a.result(kEndFailedToStart);
   }
-  Chan<bool> gathered = pc->GatheringCompletePromise();
-  if (Error err = pc->SetLocalDescription(*answer)) {
-    fail("answer: " + err.Message());
-    return {kEndFailedToStart, consent, false};
+  Chan<bool> gathered = a.pc->GatheringCompletePromise();
+  if (Error err = a.pc->SetLocalDescription(*answer)) {
+    answerFailed(*Transport, a.ctx, a.spec.SessionID, "answer: " + err.Message());
+    return a.result(kEndFailedToStart);
   }
 
-  auto endedEvent = [&](const std::string& reason) {
-    RemoteEvent ev;
-    ev.Type = "ended";
-    ev.Reason = reason;
-    ev.Diag = l->diagnostics();
-    l->report(ev);
-  };
-
-  Select gather(ctx);
+  Select gather(a.ctx);
   gather.Recv<bool>(gathered, nullptr);
   gather.Timeout(orDefault(GatherTimeout, kDefaultGatherTimeout));
   if (gather.Wait() == Select::kDone) {
-    endedEvent(kEndAgent);
-    return {kEndAgent, consent, false};
+    a.l->reportEnded(kEndAgent);
+    return a.result(kEndAgent);
   }
 
   RemoteAnswer posted;
-  auto local = pc->CurrentLocalDescription();
+  auto local = a.pc->CurrentLocalDescription();
   posted.Answer = local ? local->SDP : answer->SDP;
-  posted.Consent = consent;
-  auto reply = Transport->Answer(ctx, spec.SessionID, posted);
+  posted.Consent = a.consent;
+  auto reply = Transport->Answer(a.ctx, a.spec.SessionID, posted);
   if (!reply.ok()) {
     log(fmt::format("could not post the answer: {}", reply.error()));
-    return {kEndFailedToStart, consent, false};
+    return a.result(kEndFailedToStart);
   }
-  if (reply->End) return {kEndCRM, consent, false};
+  if (reply->End) return a.result(kEndCRM);
+  return std::nullopt;
+}
 
-  Select connect(ctx);
-  connect.Recv<bool>(connected, nullptr);
+std::optional<RunResult> Runner::connect(attempt& a) {
+  Select connect(a.ctx);
+  connect.Recv<bool>(a.connected, nullptr);
   connect.Timeout(orDefault(ConnectTimeout, kDefaultConnectTimeout));
   int got = connect.Wait();
   if (got == Select::kDone) {
-    std::string reason = l->reasonOr(kEndAgent);
-    endedEvent(reason);
-    return {reason, consent, false};
+    std::string reason = a.l->reasonOr(kEndAgent);
+    a.l->reportEnded(reason);
+    return a.result(reason);
   }
   if (got == Select::kTimeout) {
-    endedEvent(kEndNoConnection);
-    return {kEndNoConnection, consent, false};
+    a.l->reportEnded(kEndNoConnection);
+    return a.result(kEndNoConnection);
   }
 
-  // Connected.
-  std::string route = l->route();
-  {
-    RemoteEvent ev;
-    ev.Type = "connected";
-    ev.Route = route;
-    l->report(ev);
-  }
-  log(fmt::format("session {} connected ({})", spec.SessionID, route));
-  desktop->Banner(fmt::format("{} is connected to this computer ({})",
-                              spec.Brand.empty() ? kDefaultBrandText : spec.Brand,
-                              isBlank(spec.Viewer) ? kDefaultViewerText : spec.Viewer));
-  done.add([desktop] { desktop->Banner(""); });
+  std::string route = a.l->route();
+  RemoteEvent connected;
+  connected.Type = "connected";
+  connected.Route = route;
+  a.l->report(connected);
+  log(fmt::format("session {} connected ({})", a.spec.SessionID, route));
+  a.desk->Banner(fmt::format("{} is connected to this computer ({})",
+                             a.spec.Brand.empty() ? kDefaultBrandText : a.spec.Brand,
+                             isBlank(a.spec.Viewer) ? kDefaultViewerText : a.spec.Viewer));
+  a.bannerShown = true;
+  return std::nullopt;
+}
 
-  {
-    std::vector<std::jthread> loops;
-    loops.emplace_back([l, ctx] { l->pumpFrames(ctx); });
-    loops.emplace_back([l, ctx] { l->watch(ctx); });
-    if (l->track) {
-      loops.emplace_back([l, ctx] { l->readRTCP(ctx); });
-      loops.emplace_back([l, ctx] { l->rateLoop(ctx); });
+void Runner::runUntilEnd(attempt& a) {
+  const std::shared_ptr<live> l = a.l;
+  const Context ctx = a.ctx;
+  // The loops stop with the session context; they are joined before teardown.
+  std::vector<std::jthread> loops;
+  loops.emplace_back([l, ctx] { l->pumpFrames(ctx); });
+  loops.emplace_back([l, ctx] { l->watch(ctx); });
+  if (l->hasVideo()) {
+    loops.emplace_back([l, ctx] { l->readRTCP(ctx); });
+    loops.emplace_back([l, ctx] { l->rateLoop(ctx); });
+  }
+
+  const Duration beatEvery = orDefault(BeatEvery, kDefaultBeatEvery);
+  const SteadyTime maxAt = std::chrono::steady_clock::now() + MaxLimit(a.spec);
+  SteadyTime nextBeat = std::chrono::steady_clock::now() + beatEvery;
+  while (!ctx.Done()) {
+    Select wait(ctx);
+    wait.Until(std::min(nextBeat, maxAt));
+    if (wait.Wait() == Select::kDone) break;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= maxAt) {
+      l->end(kEndMax);
+      break;
     }
-
-    const Duration beatEvery = orDefault(BeatEvery, kDefaultBeatEvery);
-    const SteadyTime maxAt = std::chrono::steady_clock::now() + MaxLimit(spec);
-    SteadyTime nextBeat = std::chrono::steady_clock::now() + beatEvery;
-    while (!ctx.Done()) {
-      Select wait(ctx);
-      wait.Until(std::min(nextBeat, maxAt));
-      if (wait.Wait() == Select::kDone) break;
-      auto nowSteady = std::chrono::steady_clock::now();
-      if (nowSteady >= maxAt) {
-        l->end(kEndMax);
-        break;
-      }
-      if (nowSteady < nextBeat) continue;
-      nextBeat += beatEvery;
-      if (nextBeat <= nowSteady) nextBeat = nowSteady + beatEvery;
-      if (Clock::now() - l->lastInputAt() > IdleLimit(spec)) {
-        l->end(kEndIdle);
-        break;
-      }
-      RemoteEvent beat;
-      beat.Type = "beat";
-      auto beatReply = l->report(beat);
-      if (beatReply && beatReply->End) l->end(isBlank(beatReply->Reason) ? kEndCRM : beatReply->Reason);
-      l->sendStats();
+    if (now < nextBeat) continue;
+    nextBeat += beatEvery;
+    if (nextBeat <= now) nextBeat = now + beatEvery;
+    if (l->idleLongerThan(IdleLimit(a.spec))) {
+      l->end(kEndIdle);
+      break;
     }
-    // The loops stop with the session context; wait for them before teardown.
+    RemoteEvent beat;
+    beat.Type = "beat";
+    auto reply = l->report(beat);
+    if (reply && reply->End) l->end(isBlank(reply->Reason) ? kEndCRM : reply->Reason);
+    l->sendStats();
   }
+}
 
-  std::string reason = l->reasonOr(kEndAgent);
-  l->sayBye(reason);
-  endedEvent(reason);
-  return {reason, consent, true};
+RunResult Runner::reportEnd(attempt& a) {
+  std::string reason = a.l->reasonOr(kEndAgent);
+  a.l->sayBye(reason);
+  a.l->reportEnded(reason);
+  return a.result(reason, true);
 }
 
 }  // namespace tendra

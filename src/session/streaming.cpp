@@ -1,7 +1,7 @@
 // The frame pump, the RTCP reader and the rate loop.
 #include <fmt/format.h>
 
-#include "session/runner.h"
+#include "session/live.h"
 #include "video/chunk.h"
 
 namespace tendra {
@@ -18,8 +18,13 @@ inline constexpr Duration kRateLoopEvery = std::chrono::milliseconds(500);
 }  // namespace
 
 void live::pumpFrames(const Context& ctx) {
+  std::shared_ptr<rtcTrack> track;
+  {
+    std::lock_guard lock(mu_);
+    track = track_;  // set before the loops start
+  }
   while (!ctx.Done()) {
-    auto next = desk->NextFrame(ctx);
+    auto next = desk_->NextFrame(ctx);
     if (!next.ok()) {
       if (ctx.Done()) return;
       log(fmt::format("capture: {}", next.error()));
@@ -38,7 +43,7 @@ void live::pumpFrames(const Context& ctx) {
       }
       if (!ch || !ch->IsOpen()) continue;
       if (ch->BufferedAmount() > kScreenHighWater) {
-        desk->RequestKeyframe();  // a fresh picture follows once the queue drained
+        desk_->RequestKeyframe();  // a fresh picture follows once the queue drained
         continue;
       }
       uint32_t id;
@@ -49,8 +54,7 @@ void live::pumpFrames(const Context& ctx) {
       for (const auto& chunk : ChunkFrame(f, id, kChunkSize)) {
         if (ch->Send(chunk)) break;
       }
-      frames.fetch_add(1);
-      bytes.fetch_add(static_cast<int64_t>(f.Data.size()));
+      countSent(f.Data.size());
       continue;
     }
 
@@ -64,9 +68,17 @@ void live::pumpFrames(const Context& ctx) {
       duration = since > Duration::zero() && since <= kLongestSampleDuration ? since : kDefaultSampleDuration;
     }
     (void)track->WriteSample(f.Data, duration);
-    frames.fetch_add(1);
-    bytes.fetch_add(static_cast<int64_t>(f.Data.size()));
+    countSent(f.Data.size());
   }
+}
+
+void live::countSent(size_t n) {
+  frames_.fetch_add(1);
+  bytes_.fetch_add(static_cast<int64_t>(n));
+}
+
+liveCounters live::counters() const {
+  return {frames_.load(), bytes_.load(), plis_.load(), lossKF_.load()};
 }
 
 void live::noteCodec(uint8_t codec) {
@@ -77,10 +89,18 @@ void live::noteCodec(uint8_t codec) {
     lastCodec_ = codec;
   }
   if (old == codec) return;
-  sendCtl(Json{{"t", "codec"}, {"codec", codec == kCodecH264 ? "h264" : "jpeg"}, {"encoder", desk->Info().Encoder}});
+  sendCtl(Json{{"t", "codec"}, {"codec", codec == kCodecH264 ? "h264" : "jpeg"}, {"encoder", desk_->Info().Encoder}});
 }
 
 void live::readRTCP(const Context& ctx) {
+  std::shared_ptr<rtcTrack> track;
+  std::shared_ptr<RateController> rc;
+  {
+    std::lock_guard lock(mu_);
+    track = track_;
+    rc = rc_;
+  }
+  if (!track) return;
   const uint32_t ssrc = track->SSRC();
   while (!ctx.Done()) {
     auto batch = track->ReadRTCP(ctx);
@@ -102,14 +122,14 @@ void live::readRTCP(const Context& ctx) {
           bool honour = false;
           {
             std::lock_guard lock(mu_);
-            plis.fetch_add(1);
+            plis_.fetch_add(1);
             auto now = steadyNow();
             if (!lastPLI_ || now - *lastPLI_ > kKeyframeRequestGap) {
               lastPLI_ = now;
               honour = true;
             }
           }
-          if (honour) desk->RequestKeyframe();
+          if (honour) desk_->RequestKeyframe();
           break;
         }
         case RTCPKind::Other:
@@ -131,8 +151,8 @@ void live::keyframeOnLoss(uint8_t fractionLost) {
     }
   }
   if (!force) return;
-  lossKF.fetch_add(1);
-  desk->RequestKeyframe();
+  lossKF_.fetch_add(1);
+  desk_->RequestKeyframe();
 }
 
 void live::rateLoop(const Context& ctx) {

@@ -405,6 +405,16 @@ TEST(SyntheticDesktop, InputIsCheckedAndRecorded) {
   EXPECT_EQ(got.back().Text.size(), 2000u);
 }
 
+TEST(SyntheticDesktop, RecordOfInputsKeepsTheNewest) {
+  fixture f(small());
+  const size_t total = kMaxRecordedInputs + 10;
+  for (size_t i = 0; i < total; i++) ASSERT_FALSE(f.desk->Input(wheel(0, static_cast<int>(i % 2000))));
+  auto got = f.desk->Inputs();
+  ASSERT_EQ(got.size(), kMaxRecordedInputs);
+  EXPECT_EQ(got.front().DY, 10) << "the oldest ten are gone";
+  EXPECT_EQ(got.back().DY, static_cast<int>((total - 1) % 2000));
+}
+
 TEST(SyntheticDesktop, CursorShapeFollowsThePointer) {
   fixture f(small());
   auto cursors = f.desk->CursorChanges();

@@ -4,11 +4,26 @@
 #include "rtc/peer_connection.h"
 
 #include <gtest/gtest.h>
+#include <nice/agent.h>
 
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "rtc/internal.h"
 #include "rtc/sdp_text.h"
 
 namespace tendra {
+
+// Looks inside a peer connection: its pipeline.
+struct peerConnectionProbe {
+  static GstElement* pipeline(PeerConnection& pc) { return pc.s_->pipeline.get(); }
+};
+
 namespace {
+
+using namespace std::chrono_literals;
 
 const char* kFingerprint =
     "AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89:AB:CD:EF:01:23:45:67:89";
@@ -147,6 +162,298 @@ TEST(PeerConnection, ClosedConnectionsRefuseFurtherWork) {
     EXPECT_TRUE(pc->SetRemoteDescription({"offer", offer(fpLine(kFingerprint))})) << "a closed connection took an offer";
     pc->Close();  // a second close is harmless
   }
+}
+
+// How many elements made by factory the pipeline holds.
+int countElements(GstElement* pipeline, const char* factory) {
+  int n = 0;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    GstElementFactory* f = gst_element_get_factory(GST_ELEMENT(g_value_get_object(&item)));
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), factory) == 0) n++;
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return n;
+}
+
+GstElement* firstElement(GstElement* pipeline, const char* factory) {
+  GstElement* found = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  while (!found && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), factory) == 0) found = e;  // the pipeline keeps it
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return found;
+}
+
+TEST(PeerConnection, AFailedVideoTrackLeavesNothingBehind) {
+  // rtph264pay sends only dynamic payload types (96 to 127), so a static one
+  // fails when the branch is linked to webrtcbin.
+  std::string sdp = offer(fpLine(kFingerprint));
+  for (const char* from : {"96 108", "a=rtpmap:108", "a=rtcp-fb:108 goog-remb", "a=rtcp-fb:108 transport-cc",
+                           "a=rtcp-fb:108 nack\r", "a=rtcp-fb:108 nack pli", "a=fmtp:108"}) {
+    (void)from;
+  }
+  for (size_t at; (at = sdp.find(":108 ")) != std::string::npos;) sdp.replace(at, 5, ":35 ");
+  sdp.replace(sdp.find("SAVPF 96 108"), 12, "SAVPF 96 35");
+  auto pc = newPeer();
+  ASSERT_FALSE(pc->SetRemoteDescription({"offer", sdp}));
+  auto track = pc->AddVideoTrack(TrackInit{});
+  ASSERT_FALSE(track.ok());
+  GstElement* pipeline = peerConnectionProbe::pipeline(*pc);
+  for (const char* factory : {"appsrc", "h264parse", "rtph264pay"}) {
+    EXPECT_EQ(countElements(pipeline, factory), 0) << factory;
+  }
+  auto answer = pc->CreateAnswer();
+  ASSERT_TRUE(answer.ok()) << answer.error().Message();
+  EXPECT_EQ(answer.value().SDP.find("a=sendonly"), std::string::npos) << "no sender without a track";
+}
+
+TEST(PeerConnection, PipelineErrorsAreNamedForWhereTheyHappen) {
+  struct {
+    const char* element;  // where the error comes from
+    PeerConnectionState state;
+    const char* log;
+  } cases[] = {
+      {"appsrc", PeerConnectionState::Failed, "webrtc: local fault in the video sender: "},
+      {"h264parse", PeerConnectionState::Failed, "webrtc: local fault in the video sender: "},
+      {"rtph264pay", PeerConnectionState::Failed, "webrtc: local fault in the video sender: "},
+      {"webrtcbin", PeerConnectionState::Closed, "webrtc: webrtcbin"},
+  };
+  for (auto& c : cases) {
+    std::mutex mu;
+    std::vector<std::string> logs;
+    SettingEngine settings;
+    settings.ICEAddresses = {"127.0.0.1"};
+    Configuration config;
+    config.Log = [&](const std::string& line) {
+      std::lock_guard lock(mu);
+      logs.push_back(line);
+    };
+    auto pc = newAPI(&settings, nullptr).value()->NewPeerConnection(config).value();
+    std::promise<PeerConnectionState> told;
+    std::once_flag once;
+    pc->OnConnectionStateChange([&](PeerConnectionState st) { std::call_once(once, [&] { told.set_value(st); }); });
+    ASSERT_FALSE(pc->SetRemoteDescription({"offer", offer(fpLine(kFingerprint))}));
+    ASSERT_TRUE(pc->AddVideoTrack(TrackInit{}).ok());
+    GstElement* from = firstElement(peerConnectionProbe::pipeline(*pc), c.element);
+    ASSERT_TRUE(from) << c.element;
+    GError* err = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "it broke");
+    gst_element_post_message(from, gst_message_new_error(GST_OBJECT(from), err, nullptr));
+    g_error_free(err);
+    auto state = told.get_future();
+    ASSERT_EQ(state.wait_for(5s), std::future_status::ready) << c.element;
+    EXPECT_STREQ(ToString(state.get()), ToString(c.state)) << c.element;
+    std::lock_guard lock(mu);
+    ASSERT_EQ(logs.size(), 1u) << c.element;
+    EXPECT_EQ(logs[0].rfind(c.log, 0), 0u) << logs[0];
+    EXPECT_NE(logs[0].find(": it broke"), std::string::npos) << logs[0];
+  }
+}
+
+// A viewer made of a bare webrtcbin in this process: it offers data
+// channels, answers nothing else, and sends on its channels.
+class bareViewer {
+ public:
+  explicit bareViewer(const std::vector<std::string>& labels) {
+    EXPECT_FALSE(ensureGStreamer());
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    NiceAddress loopback;
+    nice_address_init(&loopback);
+    nice_address_set_from_string(&loopback, "127.0.0.1");
+    nice_agent_add_local_address(agent, &loopback);
+    g_object_unref(agent);
+    gst_object_unref(ice);
+    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    for (const auto& label : labels) {
+      GstWebRTCDataChannel* ch = nullptr;
+      g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
+      g_signal_connect(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer open) {
+                         static_cast<std::atomic<int>*>(open)->fetch_add(1);
+                       }),
+                       &open_);
+      channels_.push_back(ch);
+    }
+  }
+  ~bareViewer() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    for (auto* ch : channels_) g_object_unref(ch);
+    gst_object_unref(pipeline_);
+  }
+
+  // The offer with every candidate.
+  std::string makeOffer() {
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, p);
+    gst_promise_wait(p);
+    GstWebRTCSessionDescription* desc = nullptr;
+    gst_structure_get(gst_promise_get_reply(p), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &desc, nullptr);
+    gst_promise_unref(p);
+    p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", desc, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(desc);
+    for (int i = 0; i < 1000; i++) {
+      GstWebRTCICEGatheringState gs;
+      g_object_get(webrtc_, "ice-gathering-state", &gs, nullptr);
+      if (gs == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    g_object_get(webrtc_, "local-description", &desc, nullptr);
+    gchar* text = gst_sdp_message_as_text(desc->sdp);
+    std::string out = text;
+    g_free(text);
+    gst_webrtc_session_description_free(desc);
+    return out;
+  }
+
+  void accept(const std::string& answer) {
+    GstSDPMessage* msg = nullptr;
+    gst_sdp_message_new_from_text(answer.c_str(), &msg);
+    auto* desc = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, msg);
+    GstPromise* p = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", desc, p);
+    gst_promise_wait(p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(desc);
+  }
+
+  bool allOpen() const { return open_ == static_cast<int>(channels_.size()); }
+  void send(size_t channel, const std::string& text) {
+    g_signal_emit_by_name(channels_.at(channel), "send-string", text.c_str());
+  }
+
+ private:
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  std::vector<GstWebRTCDataChannel*> channels_;
+  std::atomic<int> open_{0};
+};
+
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Our peer connection and the bare viewer, connected, with onChannel set
+// before anything arrives.
+struct connectedPair {
+  std::shared_ptr<PeerConnection> pc;
+  std::unique_ptr<bareViewer> viewer;
+
+  connectedPair(const std::vector<std::string>& labels, std::function<void(std::shared_ptr<DataChannel>)> onChannel) {
+    viewer = std::make_unique<bareViewer>(labels);
+    pc = newPeer();
+    std::atomic<bool> connected{false};
+    pc->OnConnectionStateChange([&connected](PeerConnectionState st) {
+      if (st == PeerConnectionState::Connected) connected = true;
+    });
+    pc->OnDataChannel(std::move(onChannel));
+    EXPECT_FALSE(pc->SetRemoteDescription({"offer", viewer->makeOffer()}));
+    auto answer = pc->CreateAnswer();
+    auto gathered = pc->GatheringCompletePromise();
+    EXPECT_FALSE(pc->SetLocalDescription(answer.value()));
+    Select(Context::Background()).Recv<bool>(gathered, nullptr).Timeout(10s).Wait();
+    viewer->accept(pc->CurrentLocalDescription().value().SDP);
+    EXPECT_TRUE(waitUntil([&] { return connected && viewer->allOpen(); })) << "no connection";
+    pc->OnConnectionStateChange(nullptr);
+  }
+  ~connectedPair() {
+    if (pc) pc->Close();
+  }
+};
+
+TEST(PeerConnection, CloseWaitsForARunningHandlerAndNoneRunsAfterIt) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> entered{false}, closeReturned{false}, sawReturned{true};
+  std::shared_ptr<DataChannel> channel;
+  connectedPair pair({"ctl"}, [&](std::shared_ptr<DataChannel> ch) {
+    channel = ch;
+    ch->OnMessage([&, raw = ch.get()](const DataChannelMessage&) {
+      calls++;
+      entered = true;
+      // Hold on until Close has begun (it refuses the channel from then on),
+      // then long enough for a Close that does not wait to return.
+      waitUntil([&] { return raw->ReadyState() == DataChannelState::Closed; });
+      waitUntil([&] { return closeReturned.load(); }, 300ms);
+      sawReturned = closeReturned.load();
+    });
+  });
+  pair.viewer->send(0, "first");
+  pair.viewer->send(0, "queued behind it");
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+  auto closing = std::async(std::launch::async, [&] {
+    pair.pc->Close();
+    closeReturned = true;
+  });
+  for (int i = 0; i < 50; i++) pair.viewer->send(0, "during close");
+  ASSERT_EQ(closing.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sawReturned) << "Close returned while a handler was running";
+  int after = calls;
+  pair.viewer->send(0, "after close");
+  EXPECT_EQ(after, 1) << "only the message that was being handled";
+  EXPECT_EQ(calls, after);
+}
+
+// What waits for a channel's handler is what its admission lets in.
+TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
+  std::mutex mu;
+  std::vector<QueueLoad> seen;  // what the admission saw, message by message
+  std::atomic<int> handled{0}, blocked{0};
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  connectedPair pair({"ctl"}, [&](std::shared_ptr<DataChannel> ch) {
+    // At most 3 waiting, and whatever is marked to keep.
+    ch->OnAdmit([&](const DataChannelMessage& m, const QueueLoad& waiting) {
+      std::lock_guard lock(mu);
+      seen.push_back(waiting);
+      return waiting.Messages < 3 || m.Data == "keep";
+    });
+    ch->OnMessage([&](const DataChannelMessage& m) {
+      if (m.Data == "block") {
+        blocked++;
+        gate.wait();
+      }
+      handled++;
+    });
+  });
+  pair.viewer->send(0, "block");
+  ASSERT_TRUE(waitUntil([&] { return blocked == 1; }));
+  const int many = 2000;
+  for (int n = 0; n < many; n++) pair.viewer->send(0, n == 10 ? "keep" : "message " + std::to_string(n));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mu);
+    return seen.size() == static_cast<size_t>(many) + 1;
+  }));
+  release.set_value();
+  pair.viewer->send(0, "last");  // in order: it arrives after all the others
+  ASSERT_TRUE(waitUntil([&] { return handled == 1 + 3 + 1 + 1; })) << handled;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen[1].Messages, 0u) << "the blocked message is running, not waiting";
+  EXPECT_EQ(seen[3].Messages, 2u);
+  EXPECT_EQ(seen[3].Bytes, std::string("message 0message 1").size());
+  EXPECT_EQ(seen[many].Messages, 4u) << "three and the one kept";
+  EXPECT_EQ(handled, 6) << "nothing more was queued";
 }
 
 }  // namespace

@@ -53,6 +53,13 @@ TEST(ChooseH264, Cases) {
       {"H.264 only in a later video section",
        "m=video 9 RTP 96\r\na=rtpmap:96 VP8/90000\r\nm=video 9 RTP 105\r\na=rtpmap:105 H264/90000\r\na=fmtp:105 packetization-mode=1;profile-level-id=42e01f\r\n",
        -1},
+      // RTP has seven bits for the payload type.
+      {"payload type above 127", "m=video 9 RTP 300\r\na=rtpmap:300 H264/90000\r\na=fmtp:300 packetization-mode=1;profile-level-id=42e01f\r\n", -1},
+      {"payload type 128 beside a valid one",
+       "m=video 9 RTP 128 127\r\na=rtpmap:128 H264/90000\r\na=fmtp:128 packetization-mode=1;profile-level-id=42e01f\r\n"
+       "a=rtpmap:127 H264/90000\r\na=fmtp:127 packetization-mode=1;profile-level-id=42e01f\r\n",
+       127},
+      {"payload type 0 is in range", "m=video 9 RTP 0\r\na=rtpmap:0 H264/90000\r\na=fmtp:0 packetization-mode=1;profile-level-id=42e01f\r\n", 0},
   };
   for (const auto& c : cases) {
     auto got = chooseH264(c.sdp);

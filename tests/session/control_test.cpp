@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "session/fakes.h"
-#include "session/runner.h"
+#include "session/live.h"
 #include "video/chunk.h"
 
 namespace tendra {
@@ -15,22 +15,21 @@ using namespace testing;
 // A live session over fakes, with hand-driven clocks.
 struct fixture {
   fakeTransport crm;
-  Runner runner;
   std::shared_ptr<fakeDesktop> desk = std::make_shared<fakeDesktop>();
   std::shared_ptr<fakePeer> peer = std::make_shared<fakePeer>();
   std::shared_ptr<videoPacer> pacer = std::make_shared<videoPacer>();
   std::pair<Context, CancelFunc> ctx = WithCancel(Context::Background());
   std::shared_ptr<live> l;
-  Time wall = Time(std::chrono::seconds(1000000));
   SteadyTime steady = SteadyTime(std::chrono::hours(1));
   std::vector<std::string> logs;
 
   fixture() {
-    runner.Transport = &crm;
-    runner.Logf = [this](const std::string& line) { logs.push_back(line); };
-    l = std::make_shared<live>(runner, Spec{}, desk, peer, pacer, ctx.second);
-    l->now = [this] { return wall; };
-    l->steadyNow = [this] { return steady; };
+    liveConfig config;
+    config.Transport = &crm;
+    config.Log = [this](const std::string& line) { logs.push_back(line); };
+    config.Version = "tendra/1.0.0";
+    config.SteadyNow = [this] { return steady; };
+    l = std::make_shared<live>(std::move(config), Spec{}, desk, peer, pacer, ctx.second);
     peer->OnDataChannel([this](std::shared_ptr<rtcChannel> ch) { l->onChannel(ch); });
   }
   ~fixture() { ctx.second(); }
@@ -75,8 +74,7 @@ TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
   };
   for (auto& c : cases) {
     fixture f;
-    Time before = f.l->lastInputAt();
-    f.wall += 5s;
+    f.steady += 5s;
     f.l->onCtl(Json::parse(c.msg));
     auto inputs = f.inputs();
     ASSERT_EQ(inputs.size(), c.input ? 1u : 0u) << c.msg;
@@ -88,7 +86,22 @@ TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
       EXPECT_EQ(inputs[0].DX, c.want.DX) << c.msg;
       EXPECT_EQ(inputs[0].DY, c.want.DY) << c.msg;
     }
-    EXPECT_EQ(f.l->lastInputAt() != before, c.touches) << c.msg;
+    EXPECT_EQ(f.l->idleLongerThan(4s), !c.touches) << c.msg;
+  }
+}
+
+// The idle limit is measured on the monotonic clock alone: a wall clock that
+// is set forward or back (which the fixture's clocks leave still) changes nothing.
+TEST(Control, IdleTimeIsMeasuredOnTheMonotonicClock) {
+  struct {
+    Duration since;
+    bool idle;
+  } cases[] = {{10s, false}, {30min, false}, {30min + 1s, true}, {2h, true}};
+  for (auto& c : cases) {
+    fixture f;
+    f.l->touch();
+    f.steady += c.since;
+    EXPECT_EQ(f.l->idleLongerThan(30min), c.idle) << std::chrono::duration_cast<std::chrono::seconds>(c.since).count() << " s";
   }
 }
 
@@ -112,11 +125,10 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
   for (auto& c : cases) {
     fixture f;
     auto mv = f.peer->openChannel("mv");
-    Time before = f.l->lastInputAt();
-    f.wall += 1s;
+    f.steady += 5s;
     mv->deliver(c.msg);
     EXPECT_EQ(f.inputs().size(), c.taken ? 1u : 0u) << c.msg;
-    EXPECT_EQ(f.l->lastInputAt() != before, c.taken) << c.msg;
+    EXPECT_EQ(f.l->idleLongerThan(4s), !c.taken) << c.msg;
     if (c.taken) {
       EXPECT_EQ(f.inputs()[0].Kind, "move");
     }
@@ -125,14 +137,15 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
 
 TEST(Control, QualityCeilingAndUnchangedQualities) {
   fixture f;
-  f.l->rc = std::make_shared<RateController>(6000);
+  f.l->useVideo(std::make_shared<fakeTrack>());
   f.pacer->SetRate(10000);  // far from where the ceiling takes it
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":2000})"));
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5})"));   // keeps 2000, no change
   f.l->onCtl(Json::parse(R"({"t":"q","fps":20,"quality":50,"scale":0.5,"maxKbps":0})"));
   std::lock_guard lock(f.desk->mu);
-  ASSERT_EQ(f.desk->qualities.size(), 1u) << "an unchanged quality is not passed on";
-  const Quality& q = f.desk->qualities[0];
+  ASSERT_EQ(f.desk->qualities.size(), 2u) << "the video quality, then one change; an unchanged quality is not passed on";
+  EXPECT_EQ(f.desk->qualities[0].Kbps, 3000) << "the controller's start target";
+  const Quality& q = f.desk->qualities[1];
   EXPECT_EQ(q.JPEG, 50);
   EXPECT_EQ(q.Scale, 0.5);
   EXPECT_EQ(q.Keyint, 1);
@@ -148,6 +161,69 @@ TEST(Control, ChannelsByLabel) {
   EXPECT_FALSE(ctl->closedByUs);
   EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
   EXPECT_EQ(f.desk->keyframes, 1);
+}
+
+// A flood of "diag" requests starts one reply at a time; those that come
+// while it is being made get that reply.
+TEST(Control, OneDiagnosticsReplyAtATime) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  auto replies = [&] {
+    auto types = ctl->sentTypes();
+    return std::count(types.begin(), types.end(), "diag");
+  };
+  f.desk->holdDiagnostics();
+  for (int i = 0; i < 200; i++) f.l->onCtl(Json{{"t", "diag"}});
+  f.desk->releaseDiagnostics();
+  f.l->joinHelpers();
+  EXPECT_EQ(f.desk->diagnosticsCalls, 1);
+  EXPECT_EQ(replies(), 1);
+  Json reply = ctl->sent().back();
+  EXPECT_EQ(reply["diag"]["agentVersion"], "tendra/1.0.0");
+  f.l->onCtl(Json{{"t", "diag"}});  // once the reply went, a new request gets its own
+  f.l->joinHelpers();
+  EXPECT_EQ(f.desk->diagnosticsCalls, 2);
+  EXPECT_EQ(replies(), 2);
+}
+
+// While the handlers are behind, moves are dropped first; control messages
+// are dropped beyond a larger bound, except the release of a key or button
+// whose press got in.
+TEST(Control, QueuedInputIsBoundedAndKeepsReleases) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  auto mv = f.peer->openChannel("mv");
+  ctl->hold();
+  mv->hold();
+  const int limit = 100000;  // far beyond any bound
+  ASSERT_TRUE(ctl->arrive(R"({"t":"k","code":"KeyA","down":true})"));
+  ASSERT_TRUE(ctl->arrive(R"({"t":"mb","b":0,"down":true})"));
+  int ctlTaken = 2;
+  while (ctlTaken < limit && ctl->arrive(R"({"t":"clip","text":"x"})")) ctlTaken++;
+  ASSERT_LT(ctlTaken, limit) << "control messages are bounded";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"k","code":"KeyB","down":true})")) << "a press beyond the bound";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"k","code":"KeyB"})")) << "the release of a key that was not let in";
+  EXPECT_TRUE(ctl->arrive(R"({"t":"k","code":"KeyA","down":false})")) << "the release of a held key";
+  EXPECT_TRUE(ctl->arrive(R"({"t":"mb","b":0})")) << "a button release ('down' absent)";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"k","code":"KeyA","down":false})")) << "released already";
+  EXPECT_TRUE(ctl->arrive(R"({"t":"bye"})")) << "the goodbye";
+  EXPECT_FALSE(ctl->arrive(R"({"t":"bye"})")) << "one goodbye is enough";
+  int moves = 0;
+  while (moves < limit && mv->arrive(R"({"x":0.5,"y":0.5})")) moves++;
+  EXPECT_LT(moves, ctlTaken) << "moves are dropped first";
+  ctl->release();
+  mv->release();
+  ctl->settle();
+  mv->settle();
+  std::vector<std::string> keys;
+  for (auto& in : f.inputs()) {
+    if (in.Kind == "key") keys.push_back(in.Code + (in.Down ? " down" : " up"));
+    if (in.Kind == "button") keys.push_back("button " + std::to_string(in.Button) + (in.Down ? " down" : " up"));
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"KeyA down", "button 0 down", "KeyA up", "button 0 up"}));
+  EXPECT_EQ(f.l->reasonOr(""), "viewer-ended");
+  // Once the queue drained, everything is taken again.
+  EXPECT_TRUE(ctl->arrive(R"({"t":"k","code":"KeyB","down":true})"));
 }
 
 TEST(Control, ViewerLogIsRateLimitedAndSanitised) {
@@ -197,11 +273,11 @@ TEST(Control, WatcherForwardsDesktopChangesAndKnownCursors) {
 TEST(Control, FirstStatisticsAfterTheSecondHeartbeat) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
-  f.l->frames = 5;
+  for (int i = 0; i < 5; i++) f.l->countSent(1000);
   f.l->sendStats();
   EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
-  f.l->frames = 20;
-  f.l->bytes = 125000;
+  EXPECT_EQ(f.l->counters().Frames, 0) << "the first call resets the counters";
+  for (int i = 0; i < 20; i++) f.l->countSent(6250);
   f.steady += 10s;
   f.l->sendStats();
   Json stats = ctl->sent().back();
@@ -211,14 +287,14 @@ TEST(Control, FirstStatisticsAfterTheSecondHeartbeat) {
   EXPECT_EQ(stats["codec"], "jpeg");
   EXPECT_TRUE(stats.contains("paced"));
   EXPECT_FALSE(stats.contains("cuts")) << "no rate controller";
-  EXPECT_EQ(f.l->frames, 0);
+  EXPECT_EQ(f.l->counters().Frames, 0);
 }
 
 TEST(Streaming, JPEGFramesAreNumberedAndDroppedWhenTheChannelCannotTakeThem) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
   auto screen = std::make_shared<fakeChannel>("screen");
-  f.peer->onChannel(screen);  // announced, not yet open
+  f.peer->announce(screen);  // announced, not yet open
   std::jthread pump([&] { f.l->pumpFrames(f.ctx.first); });
   Frame jpeg{kCodecJPEG, true, 4, 4, std::vector<uint8_t>(40000, 7), {}};
   int keyframesBefore = f.desk->keyframes;
@@ -243,7 +319,7 @@ TEST(Streaming, JPEGFramesAreNumberedAndDroppedWhenTheChannelCannotTakeThem) {
   ASSERT_EQ(screen->binaries.size(), 4u) << "two frames of two chunks";
   EXPECT_EQ(screen->binaries[0], ChunkFrame(jpeg, 1)[0]);
   EXPECT_EQ(screen->binaries[2], ChunkFrame(jpeg, 2)[0]);
-  EXPECT_EQ(f.l->frames, 2);
+  EXPECT_EQ(f.l->counters().Frames, 2);
 }
 
 TEST(Streaming, CodecChangesAreAnnouncedOncePerSwitch) {
@@ -260,7 +336,7 @@ TEST(Streaming, CodecChangesAreAnnouncedOncePerSwitch) {
 TEST(Streaming, SampleDurationsFollowTheFrameSpacing) {
   fixture f;
   auto track = std::make_shared<fakeTrack>();
-  f.l->track = track;
+  f.l->useVideo(track);
   std::jthread pump([&] { f.l->pumpFrames(f.ctx.first); });
   Frame h264{kCodecH264, true, 4, 4, {0, 0, 0, 1, 0x65}, {}};
   auto sendAndWait = [&](size_t n) {
@@ -290,7 +366,7 @@ TEST(Streaming, SampleDurationsFollowTheFrameSpacing) {
 TEST(Streaming, KeyFrameRequestsAreRateLimited) {
   fixture f;
   auto track = std::make_shared<fakeTrack>();
-  f.l->track = track;
+  f.l->useVideo(track);
   std::vector<RTCPPacket> burst;
   for (int i = 0; i < 10; ++i) burst.push_back(packet(RTCPKind::PLI));
   track->rtcp.TrySend(burst);
@@ -300,7 +376,7 @@ TEST(Streaming, KeyFrameRequestsAreRateLimited) {
   track->rtcp.Close();
   f.l->readRTCP(f.ctx.first);  // returns when the reader's stream ends
   EXPECT_EQ(f.desk->keyframes, 1);
-  EXPECT_EQ(f.l->plis, 10);
+  EXPECT_EQ(f.l->counters().PLIs, 10);
 
   f.l->keyframeOnLoss(21);
   EXPECT_EQ(f.desk->keyframes, 2);
@@ -310,7 +386,7 @@ TEST(Streaming, KeyFrameRequestsAreRateLimited) {
   f.steady += 2s;
   f.l->keyframeOnLoss(21);
   EXPECT_EQ(f.desk->keyframes, 3);
-  EXPECT_EQ(f.l->lossKF, 2);
+  EXPECT_EQ(f.l->counters().LossKF, 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,15 +62,19 @@ class fakeTransport : public Transport {
   std::vector<RemoteEvent> events;
 };
 
+// A desktop that records what it is asked to do. Calls after Close are
+// counted: a session must not make any.
 class fakeDesktop : public Desktop, public CursorSource {
  public:
   std::string askAnswer = kAskAllowed;
   std::string Ask(const Context&, const std::string& viewer, Duration) override {
+    used();
     std::lock_guard lock(mu);
     asked.push_back(viewer);
     return askAnswer;
   }
   void Banner(const std::string& text) override {
+    used();
     std::lock_guard lock(mu);
     banners.push_back(text);
   }
@@ -79,6 +84,14 @@ class fakeDesktop : public Desktop, public CursorSource {
     return {};
   }
   Diag Diagnostics() override {
+    used();
+    diagnosticsCalls++;
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mu);
+      gate = diagGate;
+    }
+    if (gate.valid()) gate.wait();
     Diag d;
     d.Desktop = "default";
     d.Capture = "synthetic";
@@ -86,6 +99,7 @@ class fakeDesktop : public Desktop, public CursorSource {
   }
   Chan<DeskInfo> Events() override { return events; }
   DeskInfo Info() override {
+    used();
     DeskInfo i;
     i.Desktop = "default";
     i.User = "ann";
@@ -93,6 +107,7 @@ class fakeDesktop : public Desktop, public CursorSource {
     return i;
   }
   Error Input(const ::tendra::Input& in) override {
+    used();
     std::lock_guard lock(mu);
     inputs.push_back(in);
     return {};
@@ -100,41 +115,84 @@ class fakeDesktop : public Desktop, public CursorSource {
   Result<std::optional<Frame>> NextFrame(const Context& ctx) override {
     auto f = frames.Recv(ctx);
     if (!f) return std::optional<Frame>();
+    used();
     return std::optional<Frame>(*f);
   }
-  void RequestKeyframe() override { keyframes++; }
-  Error SecureAttention() override { return NewError("not here"); }
+  void RequestKeyframe() override {
+    used();
+    keyframes++;
+  }
+  Error SecureAttention() override {
+    used();
+    return NewError("not here");
+  }
   Error SetClipboard(const std::string& text) override {
+    used();
     std::lock_guard lock(mu);
     clips.push_back(text);
     return {};
   }
-  Error SetMonitor(int) override { return {}; }
+  Error SetMonitor(int) override {
+    used();
+    return {};
+  }
   void SetQuality(const Quality& q) override {
+    used();
     std::lock_guard lock(mu);
     qualities.push_back(q);
   }
   Chan<bool> UserDisconnect() override { return disconnect; }
   Chan<std::string> CursorChanges() override { return cursors; }
 
+  // Diagnostics waits until releaseDiagnostics.
+  void holdDiagnostics() {
+    std::lock_guard lock(mu);
+    diagRelease = std::promise<void>();
+    diagGate = diagRelease.get_future().share();
+  }
+  void releaseDiagnostics() { diagRelease.set_value(); }
+
   std::mutex mu;
   std::vector<std::string> asked, banners, clips;
   std::vector<::tendra::Input> inputs;
   std::vector<Quality> qualities;
-  std::atomic<int> closed{0}, keyframes{0};
+  std::atomic<int> closed{0}, keyframes{0}, diagnosticsCalls{0}, callsAfterClose{0};
   Chan<std::string> clipboard{8}, cursors{8};
   Chan<DeskInfo> events{8};
   Chan<bool> disconnect{1};
   Chan<Frame> frames{8};
+
+ private:
+  void used() {
+    if (closed > 0) callsAfterClose++;
+  }
+  std::promise<void> diagRelease;
+  std::shared_future<void> diagGate;
 };
 
+// A data channel. deliver hands a message to the handler at once; arrive
+// goes the way of the real stack: the admission decides, then the message
+// waits for the handler on the channel's own worker.
 class fakeChannel : public rtcChannel {
  public:
   explicit fakeChannel(std::string label) : label_(std::move(label)) {}
   std::string Label() const override { return label_; }
-  void OnOpen(std::function<void()> fn) override { onOpen = std::move(fn); }
-  void OnMessage(std::function<void(const DataChannelMessage&)> fn) override { onMessage = std::move(fn); }
-  void OnClose(std::function<void()> fn) override { onClose = std::move(fn); }
+  void OnOpen(std::function<void()> fn) override {
+    std::lock_guard lock(mu);
+    onOpen = std::move(fn);
+  }
+  void OnMessage(std::function<void(const DataChannelMessage&)> fn) override {
+    std::lock_guard lock(mu);
+    onMessage = std::move(fn);
+  }
+  void OnClose(std::function<void()> fn) override {
+    std::lock_guard lock(mu);
+    onClose = std::move(fn);
+  }
+  void OnAdmit(AdmitFunc fn) override {
+    std::lock_guard lock(mu);
+    admit = std::move(fn);
+  }
   Error SendText(const std::string& text) override {
     std::lock_guard lock(mu);
     texts.push_back(text);
@@ -149,10 +207,53 @@ class fakeChannel : public rtcChannel {
   uint64_t BufferedAmount() const override { return buffered; }
   void Close() override { closedByUs = true; }
 
-  void deliver(const std::string& text) { onMessage(DataChannelMessage{true, text}); }
+  void deliver(const std::string& text) { handler()(DataChannelMessage{true, text}); }
+  // Whether the message was queued for the handler.
+  bool arrive(const std::string& text) {
+    DataChannelMessage m{true, text};
+    AdmitFunc fn;
+    {
+      std::lock_guard lock(mu);
+      fn = admit;
+    }
+    QueueLoad waiting = worker.Load();
+    if (!(fn ? fn(m, waiting) : DefaultAdmit(m, waiting))) return false;
+    return worker.PostMessage(text.size(), [this, m] {
+      if (auto h = handler()) h(m);
+    });
+  }
+  // Keeps the worker busy until release, so that what arrives waits.
+  void hold() {
+    std::lock_guard lock(mu);
+    gate = std::promise<void>();
+    worker.Post([g = gate.get_future().share()] { g.wait(); });
+  }
+  void release() { gate.set_value(); }
+  // Returns once everything that arrived before has been handled.
+  void settle() {
+    std::promise<void> done;
+    if (worker.Post([&] { done.set_value(); })) done.get_future().wait();
+  }
+  // What the connection's close does to its channels: no handler is called
+  // once this returns.
+  void stop() {
+    {
+      std::lock_guard lock(mu);
+      onOpen = nullptr;
+      onMessage = nullptr;
+      onClose = nullptr;
+      admit = nullptr;
+    }
+    worker.Stop();
+  }
   void openNow() {
     open = true;
-    if (onOpen) onOpen();
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = onOpen;
+    }
+    if (fn) fn();
   }
   // Sent control messages, decoded.
   std::vector<Json> sent() {
@@ -167,8 +268,6 @@ class fakeChannel : public rtcChannel {
     return out;
   }
 
-  std::function<void()> onOpen, onClose;
-  std::function<void(const DataChannelMessage&)> onMessage;
   std::atomic<bool> open{false}, closedByUs{false};
   std::atomic<uint64_t> buffered{0};
   std::mutex mu;
@@ -176,7 +275,17 @@ class fakeChannel : public rtcChannel {
   std::vector<std::vector<uint8_t>> binaries;
 
  private:
+  std::function<void(const DataChannelMessage&)> handler() {
+    std::lock_guard lock(mu);
+    return onMessage;
+  }
+
   std::string label_;
+  std::function<void()> onOpen, onClose;
+  std::function<void(const DataChannelMessage&)> onMessage;
+  AdmitFunc admit;
+  std::promise<void> gate;
+  SerialWorker worker;  // last: joined first
 };
 
 class fakeTrack : public rtcTrack {
@@ -200,8 +309,14 @@ class fakeTrack : public rtcTrack {
 // A peer connection that gathers at once and connects when the test says so.
 class fakePeer : public rtcPeer {
  public:
-  void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) override { onState = std::move(fn); }
-  void OnDataChannel(std::function<void(std::shared_ptr<rtcChannel>)> fn) override { onChannel = std::move(fn); }
+  void OnConnectionStateChange(std::function<void(PeerConnectionState)> fn) override {
+    std::lock_guard lock(mu);
+    onState = std::move(fn);
+  }
+  void OnDataChannel(std::function<void(std::shared_ptr<rtcChannel>)> fn) override {
+    std::lock_guard lock(mu);
+    onChannel = std::move(fn);
+  }
   Error SetRemoteDescription(const SessionDescription& offer) override {
     remote = offer.SDP;
     return {};
@@ -226,19 +341,48 @@ class fakePeer : public rtcPeer {
     p.Remote.Type = relay ? "relay" : "host";
     return std::optional<CandidatePair>(p);
   }
-  void Close() override { closed = true; }
+  void Close() override {
+    std::vector<std::shared_ptr<fakeChannel>> chans;
+    {
+      std::lock_guard lock(mu);
+      onState = nullptr;
+      onChannel = nullptr;
+      chans = channels;
+    }
+    for (auto& ch : chans) ch->stop();
+    closed = true;
+  }
 
   // Test side.
-  void setState(PeerConnectionState s) { onState(s); }
+  void setState(PeerConnectionState s) {
+    std::function<void(PeerConnectionState)> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = onState;
+    }
+    if (fn) fn(s);
+  }
+  // Announces a channel (as the stack does before it opens).
+  void announce(const std::shared_ptr<fakeChannel>& ch) {
+    std::function<void(std::shared_ptr<rtcChannel>)> fn;
+    {
+      std::lock_guard lock(mu);
+      channels.push_back(ch);
+      fn = onChannel;
+    }
+    if (fn) fn(ch);
+  }
   std::shared_ptr<fakeChannel> openChannel(const std::string& label) {
     auto ch = std::make_shared<fakeChannel>(label);
-    onChannel(ch);
+    announce(ch);
     ch->openNow();
     return ch;
   }
 
+  std::mutex mu;
   std::function<void(PeerConnectionState)> onState;
   std::function<void(std::shared_ptr<rtcChannel>)> onChannel;
+  std::vector<std::shared_ptr<fakeChannel>> channels;
   std::string remote;
   std::shared_ptr<fakeTrack> track;
   bool relay = false;

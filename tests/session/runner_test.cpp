@@ -55,7 +55,9 @@ struct session {
   }
   RunResult finish() {
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
-    return result.get();
+    RunResult r = result.get();
+    EXPECT_EQ(desk->callsAfterClose, 0) << "the desktop was used after it was closed";
+    return r;
   }
   // Runs to the point where the peer is connected and "ctl" is open.
   std::shared_ptr<fakeChannel> connect() {
@@ -203,6 +205,54 @@ TEST(Runner, EndReasonsOfAConnectedSession) {
     ASSERT_FALSE(events.empty()) << c.name;
     EXPECT_EQ(events.back().Type, "ended") << c.name;
     EXPECT_EQ(events.back().Reason, c.reason) << c.name;
+  }
+}
+
+// The viewer keeps sending while the session ends, the way it ends from
+// either side. Once Run returned nothing of the session runs any more (its
+// runner is gone by then, as in the support application) and the desktop is
+// not touched after its close.
+TEST(Runner, ABurstOfMessagesWhileTheSessionEnds) {
+  struct {
+    const char* name;
+    std::function<void(session&, fakeChannel&)> end;
+  } cases[] = {
+      {"viewer-ended", [](session&, fakeChannel& ctl) { EXPECT_TRUE(ctl.arrive(R"({"t":"bye"})")); }},
+      {"user-ended", [](session& s, fakeChannel&) { s.desk->disconnect.TrySend(true); }},
+  };
+  for (auto& c : cases) {
+    session s;
+    s.result = std::async(std::launch::async, [&s] {
+      Runner runner = s.runner;  // gone when Run returns
+      return runner.Run(s.ctx.first, s.spec);
+    });
+    ASSERT_TRUE(waitFor([&] { return !s.crm.answersSeen().empty(); }));
+    s.peer->setState(PeerConnectionState::Connected);
+    ASSERT_TRUE(waitFor([&] { return !s.crm.eventsSeen().empty(); }));
+    auto ctl = s.peer->openChannel("ctl");
+    auto mv = s.peer->openChannel("mv");
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    auto burst = [&](fakeChannel& ch, std::vector<std::string> msgs) {
+      for (size_t i = 0; !done; i++) {
+        ch.arrive(msgs[i % msgs.size()]);
+        sent++;
+      }
+    };
+    std::jthread ctlBurst(burst, std::ref(*ctl),
+                          std::vector<std::string>{R"({"t":"diag"})", R"({"t":"k","code":"KeyA","down":true})",
+                                                   R"({"t":"k","code":"KeyA","down":false})", R"({"t":"diag"})",
+                                                   R"({"t":"mb","b":1,"down":true})", R"({"t":"mb","b":1})",
+                                                   R"({"t":"wh","dy":120})", R"({"t":"q","fps":15})"});
+    std::jthread mvBurst(burst, std::ref(*mv), std::vector<std::string>{R"({"x":0.25,"y":0.5})"});
+    ASSERT_TRUE(waitFor([&] { return sent > 2000 && s.desk->diagnosticsCalls > 0; }));
+    c.end(s, *ctl);
+    RunResult r = s.finish();
+    done = true;
+    ctlBurst.join();
+    mvBurst.join();
+    EXPECT_EQ(r.Reason, c.name);
+    EXPECT_EQ(s.desk->callsAfterClose, 0) << c.name;
   }
 }
 
