@@ -220,6 +220,7 @@ void live::onCtl(const Json& raw) {
   } else if (m.T == "diag") {
     std::weak_ptr<live> weak = weak_from_this();
     std::lock_guard lock(mu_);
+    if (helpersClosed_) return;  // the session is being torn down
     helpers_.emplace_back([weak] {
       if (auto s = weak.lock()) s->sendCtl(Json{{"t", "diag"}, {"diag", s->diagnostics()}});
     });

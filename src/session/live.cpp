@@ -73,6 +73,7 @@ void live::joinHelpers() {
   {
     std::lock_guard lock(mu_);
     threads.swap(helpers_);
+    helpersClosed_ = true;
   }
   threads.clear();  // joins
 }

@@ -105,7 +105,8 @@ class live : public std::enable_shared_from_this<live> {
   // "relay", "direct", or empty when no pair is selected.
   std::string route();
 
-  // Waits for the threads that handlers started (diagnostics replies).
+  // Waits for the threads that handlers started (diagnostics replies); none
+  // start afterwards.
   void joinHelpers();
 
   const Runner& r;
@@ -140,6 +141,9 @@ class live : public std::enable_shared_from_this<live> {
   std::optional<SteadyTime> lastPLI_, lastLossKF_, lastVlog_, lastVideo_;
   std::string cursor_;
   std::vector<std::jthread> helpers_;
+  // Set by joinHelpers: a reply started later could hold the last reference
+  // and destroy the session on its own thread, which cannot join itself.
+  bool helpersClosed_ = false;
 
   friend struct Runner;
 };

@@ -220,6 +220,18 @@ TEST(Control, QualityCeilingAndUnchangedQualities) {
   EXPECT_EQ(f.pacer->bytesPerSec(), 1500000) << "the pacer follows the rate, at its 12 Mbit/s floor";
 }
 
+// A "diag" request that arrives while the session is torn down must not start
+// a reply: that thread could end up holding the last reference, and the
+// session's destructor would then try to join the thread it runs on.
+TEST(Control, NoDiagnosticsReplyStartsAfterTeardown) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  f.l->joinHelpers();  // the runner's teardown
+  ctl->deliver(R"({"t":"diag"})");
+  f.l->joinHelpers();  // whatever started has finished
+  EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
+}
+
 TEST(Control, ChannelsByLabel) {
   fixture f;
   auto chat = f.peer->openChannel("chat");
