@@ -23,9 +23,11 @@ inline constexpr int kMaxWheel = 2400;
 inline constexpr size_t kMaxTyped = 2000;
 inline constexpr size_t kMaxClipboard = 1000000;
 
-// Restarted now and then so that what a session gathers (helper threads,
-// sent messages) stays bounded over millions of runs.
-inline constexpr int kMessagesPerSession = 5000;
+// Restarted now and then so that what a session gathers stays bounded over
+// millions of runs: each "diag" request leaves a thread that is joined only
+// at the session's end, and thousands of them slow every run down. A restart
+// costs the goodbye's pause, so not too often either.
+inline constexpr int kMessagesPerSession = 1000;
 
 // Records nothing, so memory stays flat; every call is checked instead.
 class checkingDesktop : public testing::fakeDesktop {
