@@ -185,32 +185,36 @@ TEST(Control, MonitorIndexIsAWholeNumber) {
 TEST(Control, QualityNumbersAtAndBeyondTheirLimits) {
   struct {
     const char* msg;
-    int maxKbps;   // the requested ceiling that reaches the desktop
+    int maxKbps;   // the ceiling that reaches the desktop (the video default 6000 is kept)
     int ceiling;   // the rate controller's
     int fps, jpeg;  // what the desktop encodes with, after its clamp
   } cases[] = {
       {R"({"t":"q","fps":15,"quality":65,"maxKbps":2500})", 2500, 2500, 15, 65},
       {R"({"t":"q","fps":2.6,"quality":64.5,"maxKbps":2500.5})", 2501, 2501, 3, 65},
-      {R"({"t":"q","fps":1e300,"quality":4294967296})", 0, 6000, 60, 95},
-      {R"({"t":"q","fps":-1e300,"quality":-4294967296})", 0, 6000, 30, 20},
+      {R"({"t":"q","fps":1e300,"quality":4294967296})", 6000, 6000, 60, 95},
+      {R"({"t":"q","fps":-1e300,"quality":-4294967296})", 6000, 6000, 30, 20},
       {R"({"t":"q","maxKbps":50000})", 50000, 50000, 30, 20},
       {R"({"t":"q","maxKbps":50001})", 50000, 50000, 30, 20},
       {R"({"t":"q","maxKbps":2000000000})", 50000, 50000, 30, 20},
       {R"({"t":"q","maxKbps":4294967296})", 50000, 50000, 30, 20},
       {R"({"t":"q","maxKbps":1e12})", 50000, 50000, 30, 20},
-      {R"({"t":"q","maxKbps":-1e300})", 0, 6000, 30, 20},
-      {R"({"t":"q","maxKbps":0.4})", 0, 6000, 30, 20},
+      {R"({"t":"q","maxKbps":-1e300})", 6000, 6000, 30, 20},
+      {R"({"t":"q","maxKbps":0.4})", 6000, 6000, 30, 20},
   };
   for (auto& c : cases) {
     fixture f;
-    f.l->rc = std::make_shared<RateController>(6000);
+    f.l->useVideo(std::make_shared<fakeTrack>());
+    {
+      std::lock_guard lock(f.desk->mu);
+      f.desk->qualities.clear();  // the video quality that useVideo applied
+    }
     auto ctl = f.peer->openChannel("ctl");
     ctl->deliver(c.msg);
     std::lock_guard lock(f.desk->mu);
     ASSERT_EQ(f.desk->qualities.size(), 1u) << c.msg;
     const Quality& q = f.desk->qualities[0];
     EXPECT_EQ(q.MaxKbps, c.maxKbps) << c.msg;
-    EXPECT_EQ(f.l->rc->Snapshot().MaxKbps, c.ceiling) << c.msg;
+    EXPECT_EQ(f.l->rateController()->Snapshot().MaxKbps, c.ceiling) << c.msg;
     EXPECT_EQ(Clamp(q).FPS, c.fps) << c.msg;
     EXPECT_EQ(Clamp(q).JPEG, c.jpeg) << c.msg;
   }
@@ -240,7 +244,8 @@ TEST(Control, QualityCeilingAndUnchangedQualities) {
 TEST(Control, NoDiagnosticsReplyStartsAfterTeardown) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
-  f.l->joinHelpers();  // the runner's teardown
+  f.l->stop();  // the runner's teardown
+  f.l->joinHelpers();
   ctl->deliver(R"({"t":"diag"})");
   f.l->joinHelpers();  // whatever started has finished
   EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
