@@ -360,6 +360,7 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 struct connectedPair {
   std::shared_ptr<PeerConnection> pc;
   std::unique_ptr<bareViewer> viewer;
+  std::atomic<size_t> announced{0};
 
   connectedPair(const std::vector<std::string>& labels, std::function<void(std::shared_ptr<DataChannel>)> onChannel) {
     viewer = std::make_unique<bareViewer>(labels);
@@ -368,14 +369,19 @@ struct connectedPair {
     pc->OnConnectionStateChange([&connected](PeerConnectionState st) {
       if (st == PeerConnectionState::Connected) connected = true;
     });
-    pc->OnDataChannel(std::move(onChannel));
+    pc->OnDataChannel([this, onChannel = std::move(onChannel)](std::shared_ptr<DataChannel> ch) {
+      onChannel(std::move(ch));
+      announced++;
+    });
     EXPECT_FALSE(pc->SetRemoteDescription({"offer", viewer->makeOffer()}));
     auto answer = pc->CreateAnswer();
     auto gathered = pc->GatheringCompletePromise();
     EXPECT_FALSE(pc->SetLocalDescription(answer.value()));
     Select(Context::Background()).Recv<bool>(gathered, nullptr).Timeout(10s).Wait();
     viewer->accept(pc->CurrentLocalDescription().value().SDP);
-    EXPECT_TRUE(waitUntil([&] { return connected && viewer->allOpen(); })) << "no connection";
+    // Until the handlers are set, messages meet the default admission.
+    EXPECT_TRUE(waitUntil([&] { return connected && viewer->allOpen() && announced == labels.size(); }))
+        << "no connection";
     pc->OnConnectionStateChange(nullptr);
   }
   ~connectedPair() {
@@ -422,6 +428,8 @@ TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
   std::atomic<int> handled{0}, blocked{0};
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
+  std::once_flag released;
+  auto open = [&] { std::call_once(released, [&] { release.set_value(); }); };
   connectedPair pair({"ctl"}, [&](std::shared_ptr<DataChannel> ch) {
     // At most 3 waiting, and whatever is marked to keep.
     ch->OnAdmit([&](const DataChannelMessage& m, const QueueLoad& waiting) {
@@ -437,6 +445,10 @@ TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
       handled++;
     });
   });
+  struct guard {
+    std::function<void()> fn;
+    ~guard() { fn(); }
+  } openOnExit{open};  // goes before the pair: a failed check must not leave the handler blocked
   pair.viewer->send(0, "block");
   ASSERT_TRUE(waitUntil([&] { return blocked == 1; }));
   const int many = 2000;
@@ -444,8 +456,8 @@ TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(mu);
     return seen.size() == static_cast<size_t>(many) + 1;
-  }));
-  release.set_value();
+  })) << seen.size();
+  open();
   pair.viewer->send(0, "last");  // in order: it arrives after all the others
   ASSERT_TRUE(waitUntil([&] { return handled == 1 + 3 + 1 + 1; })) << handled;
   std::lock_guard lock(mu);
