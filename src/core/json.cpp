@@ -25,6 +25,33 @@ const Json* FindKey(const Json& obj, std::string_view key) {
   return nullptr;
 }
 
+void ThrowBadValue(std::string_view key, const Json& v, std::string_view want) {
+  // A number is short enough to quote; anything else is named by its type.
+  throw std::runtime_error(
+      fmt::format("\"{}\" must be {}, not {}", key, want, v.is_number() ? DumpJSON(v) : v.type_name()));
+}
+
+void ReadClamped(const Json& obj, std::string_view key, int& out, Fraction fraction, int lo, int hi) {
+  const Json* v = FindKey(obj, key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_number()) ThrowBadValue(key, *v, "a number");
+  // Wide enough for every JSON number: beyond int's range only the side
+  // matters, and below 2^53 a double holds every integer exactly.
+  double d = v->get<double>();
+  if (std::isnan(d)) ThrowBadValue(key, *v, "a number");
+  if (std::trunc(d) != d) {
+    if (fraction == Fraction::Refuse) ThrowBadValue(key, *v, "a whole number");
+    d = std::round(d);
+  }
+  if (d <= lo) {
+    out = lo;
+  } else if (d >= hi) {
+    out = hi;
+  } else {
+    out = static_cast<int>(d);
+  }
+}
+
 void RequireObject(const Json& j, std::string_view what) {
   if (!j.is_object() && !j.is_null()) {
     throw std::runtime_error(fmt::format("cannot read {} into {}", j.type_name(), what));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <limits>
 #include <set>
 #include <string>
 
@@ -45,15 +46,19 @@ void from_json(const Json& j, CtlIn& m) {
   ReadKey(j, "t", m.T);
   ReadKey(j, "code", m.Code);
   ReadKey(j, "down", m.Down);
-  ReadKey(j, "b", m.B);
-  ReadKey(j, "dx", m.DX);
-  ReadKey(j, "dy", m.DY);
-  ReadKey(j, "i", m.I);
+  // Numbers are narrowed to int keeping their side of every limit below, so
+  // that 4294967296 is no button rather than button 0. Amounts are rounded;
+  // a fraction in what names a button or a monitor makes the message unreadable.
+  ReadClamped(j, "b", m.B, Fraction::Refuse);
+  ReadClamped(j, "dx", m.DX, Fraction::Round);
+  ReadClamped(j, "dy", m.DY, Fraction::Round);
+  ReadClamped(j, "i", m.I, Fraction::Refuse);
   ReadKey(j, "text", m.Text);
-  ReadKey(j, "fps", m.FPS);
-  ReadKey(j, "quality", m.Quality);
+  ReadClamped(j, "fps", m.FPS, Fraction::Round);
+  ReadClamped(j, "quality", m.Quality, Fraction::Round);
   ReadKey(j, "scale", m.Scale);
-  ReadKey(j, "maxKbps", m.MaxKbps);
+  // The ceiling is held to what an encoder may be asked for.
+  ReadClamped(j, "maxKbps", m.MaxKbps, Fraction::Round, std::numeric_limits<int>::min(), kMaxKbpsLimit);
 }
 
 struct Move {

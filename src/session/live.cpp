@@ -78,6 +78,11 @@ Diag live::diagnostics() {
   return d;
 }
 
+std::shared_ptr<RateController> live::rateController() {
+  std::lock_guard lock(mu_);
+  return rc_;
+}
+
 void live::useVideo(std::shared_ptr<rtcTrack> track) {
   auto rc = std::make_shared<RateController>(DefaultVideoQuality.MaxKbps);
   rc->Log = [logf = cfg_.Log](const std::string& line) {

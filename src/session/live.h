@@ -82,6 +82,8 @@ class live : public std::enable_shared_from_this<live> {
   // The session sends H.264 on track: the video quality, a rate controller.
   void useVideo(std::shared_ptr<rtcTrack> track);
   bool hasVideo();
+  // The rate controller of a session with video; null without.
+  std::shared_ptr<RateController> rateController();
 
   // Control channel.
   void onChannel(const std::shared_ptr<rtcChannel>& ch);

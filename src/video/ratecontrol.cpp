@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "video/quality.h"
 
 namespace tendra {
 
@@ -25,6 +29,12 @@ constexpr auto kCongestionWindow = std::chrono::seconds(5);
 constexpr auto kLogEvery = std::chrono::seconds(10);
 constexpr int kDefaultFPS = 30;
 
+// percent of kbps, rounded down, worked out where the product cannot overflow.
+int percentOf(int kbps, int percent) {
+  int64_t v = static_cast<int64_t>(kbps) * percent / 100;
+  return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max()));
+}
+
 bool within(const std::optional<SteadyTime>& since, SteadyTime now, std::chrono::nanoseconds d) {
   return since && now - *since < d;
 }
@@ -39,7 +49,8 @@ RateController::RateController(int maxKbps, SteadyNowFunc now)
 void RateController::SetMax(int kbps) {
   std::lock_guard lock(mu_);
   if (kbps <= 0) kbps = kRateDefaultMaxKbps;
-  maxKbps_ = std::max(kbps, minKbps_);
+  // No encoder is driven above the quality limit, so neither is the target.
+  maxKbps_ = std::clamp(kbps, minKbps_, kMaxKbpsLimit);
   target_ = std::min(target_, maxKbps_);
 }
 
@@ -52,8 +63,7 @@ bool RateController::underUsingLocked() const { return sent_ < kEstimateTrustedU
 
 int RateController::capLocked() const {
   if (remb_ > 0 && !underUsingLocked()) {
-    int64_t estimate = static_cast<int64_t>(remb_) * kEstimatePercent / 100;
-    return static_cast<int>(std::min<int64_t>(maxKbps_, std::max<int64_t>(minKbps_, estimate)));
+    return std::min(maxKbps_, std::max(minKbps_, percentOf(remb_, kEstimatePercent)));
   }
   return maxKbps_;
 }
@@ -66,8 +76,7 @@ void RateController::stepUpLocked(int ceiling, SteadyTime now) {
     if (target_ >= ceiling) return;
   }
   if (within(lastUp_, now, kBetweenStepsUp)) return;
-  int64_t up = static_cast<int64_t>(target_) * kStepUpPercent / 100 + kStepUpKbps;
-  target_ = static_cast<int>(std::min<int64_t>(ceiling, up));
+  target_ = std::min(ceiling, percentOf(target_, kStepUpPercent) + kStepUpKbps);
   lastUp_ = now;
 }
 
@@ -89,9 +98,9 @@ void RateController::OnLoss(uint8_t fraction) {
   const SteadyTime now = nowLocked();
   if (fraction > kLossCut) {
     if (within(lastDown_, now, kBetweenCuts)) return;
-    knee_ = std::max(minKbps_, target_ * kKneePercent / 100);
+    knee_ = std::max(minKbps_, percentOf(target_, kKneePercent));
     int percent = fraction <= kLossHeavy ? kCutPercent : kHeavyCutPercent;
-    target_ = std::max(minKbps_, target_ * percent / 100);
+    target_ = std::max(minKbps_, percentOf(target_, percent));
     lastDown_ = now;
     cuts_++;
   } else if (fraction < kLossRaise) {

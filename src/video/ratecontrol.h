@@ -42,7 +42,8 @@ class RateController {
   // Receives the periodic log line; set before the controller is shared.
   std::function<void(const std::string&)> Log;
 
-  // The ceiling: 0 or less means 6000, below the floor means the floor.
+  // The ceiling: 0 or less means 6000, below the floor means the floor, above
+  // kMaxKbpsLimit (the most any encoder is driven at) means that limit.
   void SetMax(int kbps);
   // The bitrate the encoder produced in the latest statistics period.
   void OnSent(double kbps);

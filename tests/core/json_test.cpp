@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 namespace tendra {
 namespace {
 
@@ -37,6 +40,64 @@ TEST(JSON, BadInputIsAnErrorNotAThrow) {
     EXPECT_FALSE(s.ok()) << text;
   }
   EXPECT_TRUE(DecodeJSON<sample>("null").ok()) << "null leaves the zero record";
+}
+
+struct numbers {
+  int i = 0;
+  uint32_t u = 0;
+  int64_t l = 0;
+  uint8_t b = 0;
+  double d = 0;
+};
+
+void from_json(const Json& j, numbers& n) {
+  RequireObject(j, "numbers");
+  ReadKey(j, "i", n.i);
+  ReadKey(j, "u", n.u);
+  ReadKey(j, "l", n.l);
+  ReadKey(j, "b", n.b);
+  ReadKey(j, "d", n.d);
+}
+
+// An integer field takes a whole number that fits it, or the record does not
+// decode: a cast would turn 4294967296 into 0 and 1.5 into 1 without a word.
+TEST(JSON, IntegersAreWholeNumbersThatFitTheirField) {
+  struct {
+    const char* body;
+    bool ok;
+    numbers want;
+  } cases[] = {
+      {R"({"i":2147483647,"u":4294967295,"l":-9223372036854775808,"b":255})", true,
+       {2147483647, 4294967295u, std::numeric_limits<int64_t>::min(), 255, 0}},
+      {R"({"i":-2147483648,"u":0,"l":9223372036854775807,"b":0})", true,
+       {std::numeric_limits<int>::min(), 0, std::numeric_limits<int64_t>::max(), 0, 0}},
+      {R"({"i":3.0,"u":7e3,"l":-1e15,"d":5})", true, {3, 7000, -1000000000000000, 0, 5}},
+      {R"({"i":2147483648})", false, {}},
+      {R"({"i":-2147483649})", false, {}},
+      {R"({"i":4294967296})", false, {}},
+      {R"({"i":1.5})", false, {}},
+      {R"({"i":-0.5})", false, {}},
+      {R"({"i":1e300})", false, {}},
+      {R"({"i":true})", false, {}},
+      {R"({"u":-1})", false, {}},
+      {R"({"u":4294967296})", false, {}},
+      {R"({"l":9223372036854775808})", false, {}},
+      {R"({"l":18446744073709551615})", false, {}},
+      {R"({"l":9.3e18})", false, {}},
+      {R"({"b":256})", false, {}},
+      {R"({"b":-1})", false, {}},
+      {R"({"d":true})", false, {}},
+  };
+  for (const auto& c : cases) {
+    auto n = DecodeJSON<numbers>(c.body);
+    ASSERT_EQ(n.ok(), c.ok) << c.body;
+    if (!c.ok) continue;
+    EXPECT_EQ(n->i, c.want.i) << c.body;
+    EXPECT_EQ(n->u, c.want.u) << c.body;
+    EXPECT_EQ(n->l, c.want.l) << c.body;
+    EXPECT_EQ(n->b, c.want.b) << c.body;
+    EXPECT_EQ(n->d, c.want.d) << c.body;
+  }
 }
 
 TEST(JSON, OmitEmptyLeavesOutZeroValues) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 
 namespace tendra {
 namespace {
@@ -165,33 +164,6 @@ TEST(Records, CutOffBodiesAreAlwaysErrors) {
       }
     }
   }
-}
-
-TEST(Records, RandomAndMutatedBodiesNeverCrash) {
-  std::mt19937 rng(20261215);
-  const std::string alphabet = "{}[]\":,0123456789.eE+-truefalsnl \\u00ff\x80\xc3\xa9" "abc";
-  int decodedSomething = 0;
-  for (int round = 0; round < 3000; ++round) {
-    std::string body;
-    if (round % 2 == 0) {
-      body = validBodies[rng() % std::size(validBodies)];
-      int edits = 1 + static_cast<int>(rng() % 4);
-      for (int e = 0; e < edits && !body.empty(); ++e) {
-        size_t at = rng() % body.size();
-        switch (rng() % 3) {
-          case 0: body[at] = alphabet[rng() % alphabet.size()]; break;
-          case 1: body.erase(at, 1 + rng() % 8); break;
-          default: body.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        }
-      }
-    } else {
-      size_t len = rng() % 64;
-      for (size_t i = 0; i < len; ++i) body.push_back(static_cast<char>(rng() % 256));
-    }
-    for (const auto& [name, decode] : decoders()) decodedSomething += decode(body) ? 1 : 0;
-  }
-  // Single edits often leave valid JSON; the decoders must accept those too.
-  EXPECT_GT(decodedSomething, 0);
 }
 
 }  // namespace

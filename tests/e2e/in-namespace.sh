@@ -32,7 +32,8 @@ pids+=($!)
 # started (rtc_peer, devcrm) goes with it, even when it is stopped by the
 # time limit.
 status=0
-for t in "$source"/tests/e2e/*.test.mjs; do
+# E2E_FILE=name runs only tests/e2e/name.test.mjs.
+for t in "$source"/tests/e2e/${E2E_FILE:-*}.test.mjs; do
   setsid timeout 300 node "$t" "$build" "$source" &
   group=$!
   wait "$group"

@@ -1,7 +1,10 @@
 // Every decoder of a CRM reply body, fed arbitrary bytes: an error is fine,
 // a crash or a sanitizer report is not. What decodes must encode again.
+// The body is parsed once and read into each record, as DecodeJSON would do
+// for each, so that most inputs (not JSON at all) cost one failed parse.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string_view>
 
 #include "crm/records.h"
@@ -9,24 +12,28 @@
 namespace {
 
 template <typename T>
-void roundTrip(std::string_view body) {
-  auto decoded = tendra::DecodeJSON<T>(body);
-  if (decoded.ok()) {
-    tendra::Json again = *decoded;
-    (void)tendra::DumpJSON(again);
+void roundTrip(const tendra::Json& body) {
+  T decoded{};
+  try {
+    if (!body.is_null()) from_json(body, decoded);
+  } catch (const std::exception&) {
+    return;
   }
+  tendra::Json again = decoded;
+  (void)tendra::DumpJSON(again);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view body(reinterpret_cast<const char*>(data), size);
-  roundTrip<tendra::RegisterReply>(body);
-  roundTrip<tendra::PollReply>(body);
-  roundTrip<tendra::RemoteOfferReply>(body);
-  roundTrip<tendra::RemoteReply>(body);
-  roundTrip<tendra::RemoteEvent>(body);
-  roundTrip<tendra::RemoteAnswer>(body);
-  roundTrip<tendra::ClientInfo>(body);
+  auto parsed = tendra::ParseJSON(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!parsed.ok()) return 0;
+  roundTrip<tendra::RegisterReply>(*parsed);
+  roundTrip<tendra::PollReply>(*parsed);
+  roundTrip<tendra::RemoteOfferReply>(*parsed);
+  roundTrip<tendra::RemoteReply>(*parsed);
+  roundTrip<tendra::RemoteEvent>(*parsed);
+  roundTrip<tendra::RemoteAnswer>(*parsed);
+  roundTrip<tendra::ClientInfo>(*parsed);
   return 0;
 }

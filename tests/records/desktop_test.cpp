@@ -101,6 +101,16 @@ TEST(SessionRecords, ReadsBackWhatItWritesIgnoringCase) {
   EXPECT_EQ(info->Monitors[0].X, 0) << "a position is never read from the wire";
 
   EXPECT_FALSE(DecodeJSON<Quality>(R"({"fps":"fast"})").ok());
+  // Numbers that do not fit their field are refused, not wrapped or cut.
+  for (const char* bad : {R"({"fps":4294967296})", R"({"maxKbps":3000000000})", R"({"fps":1.5})",
+                          R"({"quality":true})", R"({"kbps":1e300})"}) {
+    EXPECT_FALSE(DecodeJSON<Quality>(bad).ok()) << bad;
+  }
+  EXPECT_FALSE(DecodeJSON<DeskInfo>(R"({"session":-1})").ok());
+  auto whole = DecodeJSON<Quality>(R"({"kbps":2500.0,"scale":1})");
+  ASSERT_TRUE(whole.ok()) << whole.error().Message();
+  EXPECT_EQ(whole->Kbps, 2500);
+  EXPECT_EQ(whole->Scale, 1.0);
   EXPECT_FALSE(DecodeJSON<Input>("[1]").ok());
 }
 

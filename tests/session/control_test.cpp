@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "session/fakes.h"
 #include "session/live.h"
 #include "video/chunk.h"
+#include "video/quality.h"
 
 namespace tendra {
 namespace {
@@ -67,7 +69,26 @@ TEST(Control, InputMessagesAreLimitedAndCountAsInput) {
       {R"({"t":"mb","b":2,"down":true})", true, true, input("button", "", true, 2)},
       {R"({"t":"mb","b":3,"down":true})", false, true, {}},
       {R"({"t":"mb","b":-1})", false, true, {}},
+      // Numbers beyond int keep their side of the limits; a button is a whole number.
+      {R"({"t":"mb","b":2.0})", true, true, input("button", "", false, 2)},
+      {R"({"t":"mb","b":4294967296})", false, true, {}},
+      {R"({"t":"mb","b":4294967297})", false, true, {}},
+      {R"({"t":"mb","b":-4294967296})", false, true, {}},
+      {R"({"t":"mb","b":18446744073709551615})", false, true, {}},
+      {R"({"t":"mb","b":1e300})", false, true, {}},
+      {R"({"t":"mb","b":1.5})", false, false, {}},
+      {R"({"t":"mb","b":true})", false, false, {}},
+      {R"({"t":"mb","b":"1"})", false, false, {}},
       {R"({"t":"wh","dx":-10000,"dy":10000})", true, true, input("wheel", "", false, 0, -2400, 2400)},
+      {R"({"t":"wh","dx":-2400,"dy":2400})", true, true, input("wheel", "", false, 0, -2400, 2400)},
+      {R"({"t":"wh","dx":-2401,"dy":2401})", true, true, input("wheel", "", false, 0, -2400, 2400)},
+      {R"({"t":"wh","dy":3000000000})", true, true, input("wheel", "", false, 0, 0, 2400)},
+      {R"({"t":"wh","dy":-3000000000})", true, true, input("wheel", "", false, 0, 0, -2400)},
+      {R"({"t":"wh","dx":4294967296})", true, true, input("wheel", "", false, 0, 2400, 0)},
+      {R"({"t":"wh","dx":-1e300,"dy":1e300})", true, true, input("wheel", "", false, 0, -2400, 2400)},
+      {R"({"t":"wh","dx":1.5,"dy":-1.5})", true, true, input("wheel", "", false, 0, 2, -2)},
+      {R"({"t":"wh","dy":119.4})", true, true, input("wheel", "", false, 0, 0, 119)},
+      {R"({"t":"wh","dy":true})", false, false, {}},
       {R"({"t":"clip","text":"hello"})", false, false, {}},
       {R"({"t":"chat","text":"hello"})", false, false, {}},
       {R"({"t":5})", false, false, {}},
@@ -121,7 +142,9 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
     const char* msg;
     bool taken;
   } cases[] = {{R"({"x":1.0,"y":0})", true}, {R"({"x":0.5,"y":0.25})", true}, {R"({"x":1.01,"y":0.5})", false},
-               {R"({"x":0.5,"y":-0.1})", false}, {"not json", false}, {R"({"x":"a"})", false}};
+               {R"({"x":0.5,"y":-0.1})", false}, {"not json", false}, {R"({"x":"a"})", false},
+               {R"({"x":1,"y":0})", true}, {R"({"x":true,"y":0})", false}, {R"({"x":1e300,"y":0})", false},
+               {R"({"x":0.5,"y":-1e-300})", false}};
   for (auto& c : cases) {
     fixture f;
     auto mv = f.peer->openChannel("mv");
@@ -132,6 +155,68 @@ TEST(Control, PointerMovesOutsideTheScreenAreIgnored) {
     if (c.taken) {
       EXPECT_EQ(f.inputs()[0].Kind, "move");
     }
+  }
+}
+
+// Numbers from the viewer are read wide and narrowed with a check: a value
+// beyond the integer range keeps its side of every limit, a fraction is
+// rounded where it is an amount and refused where it names something.
+TEST(Control, MonitorIndexIsAWholeNumber) {
+  struct {
+    const char* msg;
+    std::vector<int> set;  // the indexes the desktop was asked for
+  } cases[] = {
+      {R"({"t":"mon","i":1})", {1}},
+      {R"({"t":"mon","i":1.0})", {1}},
+      {R"({"t":"mon","i":4294967297})", {std::numeric_limits<int>::max()}},
+      {R"({"t":"mon","i":-4294967296})", {std::numeric_limits<int>::min()}},
+      {R"({"t":"mon","i":0.5})", {}},
+      {R"({"t":"mon","i":false})", {}},
+  };
+  for (auto& c : cases) {
+    fixture f;
+    auto ctl = f.peer->openChannel("ctl");
+    ctl->deliver(c.msg);
+    std::lock_guard lock(f.desk->mu);
+    EXPECT_EQ(f.desk->monitorsSet, c.set) << c.msg;
+  }
+}
+
+TEST(Control, QualityNumbersAtAndBeyondTheirLimits) {
+  struct {
+    const char* msg;
+    int maxKbps;   // the ceiling that reaches the desktop (the video default 6000 is kept)
+    int ceiling;   // the rate controller's
+    int fps, jpeg;  // what the desktop encodes with, after its clamp
+  } cases[] = {
+      {R"({"t":"q","fps":15,"quality":65,"maxKbps":2500})", 2500, 2500, 15, 65},
+      {R"({"t":"q","fps":2.6,"quality":64.5,"maxKbps":2500.5})", 2501, 2501, 3, 65},
+      {R"({"t":"q","fps":1e300,"quality":4294967296})", 6000, 6000, 60, 95},
+      {R"({"t":"q","fps":-1e300,"quality":-4294967296})", 6000, 6000, 30, 20},
+      {R"({"t":"q","maxKbps":50000})", 50000, 50000, 30, 20},
+      {R"({"t":"q","maxKbps":50001})", 50000, 50000, 30, 20},
+      {R"({"t":"q","maxKbps":2000000000})", 50000, 50000, 30, 20},
+      {R"({"t":"q","maxKbps":4294967296})", 50000, 50000, 30, 20},
+      {R"({"t":"q","maxKbps":1e12})", 50000, 50000, 30, 20},
+      {R"({"t":"q","maxKbps":-1e300})", 6000, 6000, 30, 20},
+      {R"({"t":"q","maxKbps":0.4})", 6000, 6000, 30, 20},
+  };
+  for (auto& c : cases) {
+    fixture f;
+    f.l->useVideo(std::make_shared<fakeTrack>());
+    {
+      std::lock_guard lock(f.desk->mu);
+      f.desk->qualities.clear();  // the video quality that useVideo applied
+    }
+    auto ctl = f.peer->openChannel("ctl");
+    ctl->deliver(c.msg);
+    std::lock_guard lock(f.desk->mu);
+    ASSERT_EQ(f.desk->qualities.size(), 1u) << c.msg;
+    const Quality& q = f.desk->qualities[0];
+    EXPECT_EQ(q.MaxKbps, c.maxKbps) << c.msg;
+    EXPECT_EQ(f.l->rateController()->Snapshot().MaxKbps, c.ceiling) << c.msg;
+    EXPECT_EQ(Clamp(q).FPS, c.fps) << c.msg;
+    EXPECT_EQ(Clamp(q).JPEG, c.jpeg) << c.msg;
   }
 }
 
@@ -151,6 +236,19 @@ TEST(Control, QualityCeilingAndUnchangedQualities) {
   EXPECT_EQ(q.Keyint, 1);
   EXPECT_EQ(q.Kbps, 2000) << "the ceiling limits the controller's target";
   EXPECT_EQ(f.pacer->bytesPerSec(), 1500000) << "the pacer follows the rate down to its 12 Mbit/s floor";
+}
+
+// A "diag" request that arrives while the session is torn down must not start
+// a reply: that thread could end up holding the last reference, and the
+// session's destructor would then try to join the thread it runs on.
+TEST(Control, NoDiagnosticsReplyStartsAfterTeardown) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  f.l->stop();  // the runner's teardown
+  f.l->joinHelpers();
+  ctl->deliver(R"({"t":"diag"})");
+  f.l->joinHelpers();  // whatever started has finished
+  EXPECT_EQ(ctl->sentTypes(), std::vector<std::string>{"hello"});
 }
 
 TEST(Control, ChannelsByLabel) {

@@ -132,8 +132,10 @@ class fakeDesktop : public Desktop, public CursorSource {
     clips.push_back(text);
     return {};
   }
-  Error SetMonitor(int) override {
+  Error SetMonitor(int index) override {
     used();
+    std::lock_guard lock(mu);
+    monitorsSet.push_back(index);
     return {};
   }
   void SetQuality(const Quality& q) override {
@@ -156,6 +158,7 @@ class fakeDesktop : public Desktop, public CursorSource {
   std::vector<std::string> asked, banners, clips;
   std::vector<::tendra::Input> inputs;
   std::vector<Quality> qualities;
+  std::vector<int> monitorsSet;
   std::atomic<int> closed{0}, keyframes{0}, diagnosticsCalls{0}, callsAfterClose{0};
   Chan<std::string> clipboard{8}, cursors{8};
   Chan<DeskInfo> events{8};

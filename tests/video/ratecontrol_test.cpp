@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tendra {
 namespace {
 
@@ -32,6 +34,29 @@ TEST(RateController, CeilingAndStartTarget) {
   EXPECT_EQ(f.target(), 1000) << "a lower ceiling lowers the target at once";
   f.rc.SetMax(5000);
   EXPECT_EQ(f.target(), 1000) << "a higher ceiling does not raise it";
+}
+
+// The viewer's ceiling is taken from the wire; a wild one must neither pass
+// through nor let the target climb to where the cut arithmetic overflows.
+TEST(RateController, WildCeilingIsHeldToTheQualityLimit) {
+  const int wild[] = {50001, 2000000000, std::numeric_limits<int>::max()};
+  for (int max : wild) {
+    fixture f;
+    f.rc.SetMax(max);
+    EXPECT_EQ(f.rc.Snapshot().MaxKbps, 50000) << max;
+    // Clean reports once a second: the target climbs to the ceiling and stays.
+    for (int i = 1; i <= 120; ++i) {
+      f.at(f.t + seconds(1));
+      f.rc.OnLoss(0);
+    }
+    EXPECT_EQ(f.target(), 50000) << max;
+    f.at(f.t + seconds(1));
+    f.rc.OnLoss(13);
+    EXPECT_EQ(f.target(), 42500) << max;
+    f.at(f.t + seconds(1));
+    f.rc.OnLoss(26);
+    EXPECT_EQ(f.target(), 31875) << max;
+  }
 }
 
 TEST(RateController, LossCuts) {
