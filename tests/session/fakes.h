@@ -210,7 +210,10 @@ class fakeChannel : public rtcChannel {
   uint64_t BufferedAmount() const override { return buffered; }
   void Close() override { closedByUs = true; }
 
-  void deliver(const std::string& text) { handler()(DataChannelMessage{true, text}); }
+  // Nothing once the connection has closed the channel, as on the real stack.
+  void deliver(const std::string& text) {
+    if (auto h = handler()) h(DataChannelMessage{true, text});
+  }
   // Whether the message was queued for the handler.
   bool arrive(const std::string& text) {
     DataChannelMessage m{true, text};
