@@ -30,6 +30,7 @@ Result<std::unique_ptr<VideoEncoder>> openOpenH264(const VideoConfig& c) {
 }
 
 std::string printName(const testing::TestParamInfo<encoderCase>& i) { return i.param.name; }
+void PrintTo(const encoderCase& c, std::ostream* os) { *os << c.name; }
 
 class RoundTrip : public testing::TestWithParam<encoderCase> {};
 

@@ -17,7 +17,7 @@ struct fakeState {
   int initRc = 0;
   int encodeRc = 0;
   int frameType = -1;  // -1: IDR on the first frame and after ForceIntraFrame, else P
-  int layers = -1;     // -1: what the frame type needs
+  int layers = -1;     // -1: what the frame type needs; anything else is reported as it is
   bool forced = true;  // the next frame is an IDR
 };
 fakeState state;
@@ -82,7 +82,7 @@ int encodeFrame(void*, const SSourcePicture* src, SFrameBSInfo* info) {
     l.pBsBuf = bits.data();
     info->iLayerNum = 1;
   }
-  if (state.layers >= 0) info->iLayerNum = state.layers;
+  if (state.layers != -1) info->iLayerNum = state.layers;
   info->iFrameSizeInBytes = static_cast<int>(bits.size());
   return 0;
 }
