@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <system_error>
 
 namespace tendra {
 
@@ -96,6 +95,17 @@ Result<std::string> bunzip(std::string_view in, size_t limit) {
 
 Error errnoError(std::string_view what, const std::string& path) {
   return Errorf("{} {}: {}", what, path, std::strerror(errno));
+}
+
+// Creates dir and its missing parents, each readable by the owner only;
+// folders that exist are left as they are.
+Error makeDirs(const std::string& dir) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(dir)) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("create", at.string());
+  }
+  return {};
 }
 
 // Writes data to path + ".tmp" and renames it over path, so the library is
@@ -189,10 +199,7 @@ Result<std::string> FetchOpenH264(const Context& ctx, const CodecSource& src, co
   const std::string path = (std::filesystem::path(dir) / row->File).string();
   if (fileSHA256(path) == row->SHA256) return path;
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Errorf("create {}: {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0700);
+  if (Error err = makeDirs(dir)) return err;
 
   const std::string url = (src.Base.empty() ? std::string(OpenH264Host) : src.Base) + row->URL;
   if (!src.Fetch) return Wrap("download openh264 from Cisco", NewError("no HTTP client"));

@@ -61,14 +61,14 @@ int encodeFrame(void*, const SSourcePicture* src, SFrameBSInfo* info) {
     // Parameter sets in one layer, the slice in the next, as the library does.
     bits.insert(bits.end(), sps.begin(), sps.end());
     bits.insert(bits.end(), pps.begin(), pps.end());
+    const size_t at = bits.size();
+    bits.insert(bits.end(), idr.begin(), idr.end());
     nalLens[0] = static_cast<int>(sps.size());
     nalLens[1] = static_cast<int>(pps.size());
+    nalLens[2] = static_cast<int>(idr.size());
     l.iNalCount = 2;
     l.pNalLengthInByte = nalLens;
     l.pBsBuf = bits.data();
-    size_t at = bits.size();
-    bits.insert(bits.end(), idr.begin(), idr.end());
-    nalLens[2] = static_cast<int>(idr.size());
     SLayerBSInfo& v = info->sLayerInfo[1];
     v.iNalCount = 1;
     v.pNalLengthInByte = nalLens + 2;

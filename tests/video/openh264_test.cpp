@@ -156,8 +156,10 @@ TEST_F(OpenH264Fetch, DownloadsChecksAndWritesTheLibrary) {
   EXPECT_EQ(readAll(path), lib);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   struct stat st {};
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string& d : {root + "/codecs", dir}) {
+    ASSERT_EQ(stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+  }
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(OpenH264Status(src, dir), "ready: libopenh264-test.8.so");
