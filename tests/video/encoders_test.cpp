@@ -154,6 +154,27 @@ TEST(SystemEncoders, SmallestSizes) {
   }
 }
 
+// A rate change between frames reaches libx264 through libavcodec: busy
+// pictures cost far less once the target drops from 20000 to 100 kbit/s.
+// (OpenH264's options are shown through the fake library below.)
+TEST(SystemEncoders, ALowerBitrateShrinksX264Frames) {
+  constexpr int w = 320, h = 192;
+  auto enc = newSoftwareEncoder(VideoConfig{.Width = w, .Height = h, .FPS = 30, .Kbps = 20000});
+  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  auto bytesAt = [&](int kbps, uint32_t seed) {
+    size_t total = 0;
+    for (int n = 0; n < 30; ++n) {
+      auto out = (*enc)->Encode(testpic::Noise(w, h, seed + n), VideoParams{.FPS = 30, .Kbps = kbps});
+      EXPECT_TRUE(out.ok());
+      if (n >= 15 && out.ok()) total += out->Data.size();  // after the rate control settled
+    }
+    return total;
+  };
+  size_t high = bytesAt(20000, 1);
+  size_t low = bytesAt(100, 100);
+  EXPECT_GT(high, 10 * low) << "high " << high << " low " << low;
+}
+
 // This machine has no GPU: every hardware device fails to open, which must
 // read as such and not crash.
 TEST(SystemEncoders, HardwareWithoutAGPUSaysSo) {
