@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -372,11 +373,13 @@ TEST(SyntheticDesktop, StillSceneKeepsTheStampOfItsLatestChange) {
 
 // An H.264 encoder that encodes nothing worth decoding.
 struct nullVideo : VideoEncoder {
+  explicit nullVideo(std::shared_ptr<std::atomic<int>> c) : closes(std::move(c)) {}
   Result<VideoOutput> Encode(const RGBAView&, const VideoParams& p) override {
     return VideoOutput{{0, 0, 0, 1, 0x65}, p.Key};
   }
   std::string Name() const override { return "null h264"; }
-  void Close() override {}
+  void Close() override { (*closes)++; }
+  std::shared_ptr<std::atomic<int>> closes;
 };
 
 // Waits (on the real clock, bounded) until the pacer's background search has
@@ -392,9 +395,10 @@ std::vector<std::string> attemptsOnceSettled(SyntheticDesktop& desk, size_t line
 
 TEST(SyntheticDesktop, EncoderChangeIsAnnouncedOnceAndDiagnosed) {
   SyntheticOptions o = small();
+  auto closes = std::make_shared<std::atomic<int>>(0);
   o.Video = std::vector<VideoEncoderFactory>{
-      {"fake", [](const VideoConfig&) -> Result<std::unique_ptr<VideoEncoder>> {
-         return std::unique_ptr<VideoEncoder>(std::make_unique<nullVideo>());
+      {"fake", [closes](const VideoConfig&) -> Result<std::unique_ptr<VideoEncoder>> {
+         return std::unique_ptr<VideoEncoder>(std::make_unique<nullVideo>(closes));
        }}};
   fixture f(o);
   f.desk->SetQuality(DefaultVideoQuality);
@@ -415,6 +419,10 @@ TEST(SyntheticDesktop, EncoderChangeIsAnnouncedOnceAndDiagnosed) {
   EXPECT_EQ(f.desk->Diagnostics().Encoder, "null h264");
   ASSERT_TRUE(f.next());
   EXPECT_FALSE(f.desk->Events().TryRecv()) << "the same name again is no news";
+
+  EXPECT_EQ(*closes, 0);
+  EXPECT_FALSE(f.desk->Close());
+  EXPECT_EQ(*closes, 1) << "closing the desktop closes its encoder";
 }
 
 TEST(SyntheticDesktop, WithoutWorkingH264ItStaysOnJPEG) {
