@@ -108,7 +108,10 @@ function setState(text) {
   if (/^(ended|failed|error|closed)/.test(text)) finish(text);
   else if (!live && viewer.pc) overlay(text === 'waiting for the agent' ? 'Waiting for the user to accept\u2026' : 'Connecting\u2026', true);
   else overlay('');
-  if (live) surface.focus();
+  if (live) {
+    surface.focus();
+    $('stats').textContent = 'Connected \u00b7 waiting for the first picture';
+  }
 }
 
 function overlay(text, center = false) {
@@ -233,6 +236,11 @@ function measure(src, w, h) {
 }
 
 function painted(frame) {
+  // The codec message can miss the start of a session; the pictures tell.
+  if (!viewer.live) {
+    viewer.live = frame.codec;
+    showLive(frame.codec);
+  }
   viewer.painted++;
   viewer.lastFrame = frame;
   paintTimes.push(performance.now());
@@ -293,6 +301,7 @@ video.requestVideoFrameCallback(onVideoFrame);
 // ---- input from the technician ----
 
 let pendingMove = null;
+let lastMove = null;
 let moveScheduled = false;
 
 function pointerAt(e) {
@@ -305,7 +314,9 @@ function flushMove() {
   moveScheduled = false;
   const at = pendingMove;
   pendingMove = null;
-  if (at && viewer.mv && viewer.mv.readyState === 'open') viewer.mv.send(JSON.stringify(at));
+  if (!at) return;
+  lastMove = at;
+  if (viewer.mv && viewer.mv.readyState === 'open') viewer.mv.send(JSON.stringify(at));
 }
 
 surface.addEventListener('pointermove', e => {
@@ -371,7 +382,8 @@ surface.addEventListener('keydown', e => {
 surface.addEventListener('keyup', e => {
   if (viewer.state !== 'connected' || !e.code) return;
   e.preventDefault();
-  held.delete(e.code);
+  // A release of a key pressed elsewhere (Enter in the text box) is not the remote's.
+  if (!held.delete(e.code)) return;
   send({ t: 'k', code: e.code, down: false });
 });
 
@@ -386,7 +398,7 @@ window.addEventListener('blur', releaseKeys);
 // ---- control messages ----
 
 function monitorLabel(m) {
-  return `${m.i + 1}: ${m.name || 'Screen'} (${m.w}\u00d7${m.h}${m.primary ? ', primary' : ''})`;
+  return `${m.name || 'Screen ' + (m.i + 1)} \u00b7 ${m.w}\u00d7${m.h}${m.primary ? ' \u00b7 primary' : ''}`;
 }
 
 function showMonitors(monitors, mon) {
@@ -451,7 +463,12 @@ function showDiag(d) {
   viewer.diag = d;
   const dl = $('diag');
   const items = [];
-  for (const [key, v] of Object.entries(d || {})) {
+  // The record's own order first, then whatever newer agents add.
+  const keys = Object.keys(d || {});
+  const order = Object.keys(diagLabels);
+  keys.sort((a, b) => (order.indexOf(a) + 1 || order.length + 1) - (order.indexOf(b) + 1 || order.length + 1));
+  for (const key of keys) {
+    const v = key === 'time' && d.time ? new Date(d.time).toLocaleString() : d[key];
     const dt = document.createElement('dt');
     dt.textContent = diagLabels[key] || key;
     const dd = document.createElement('dd');
@@ -608,6 +625,8 @@ function makeConnection(withVideo) {
   ctl.onclose = () => { log('ctl closed'); $('bye').disabled = true; };
   ctl.onmessage = onControl;
   const mv = pc.createDataChannel('mv');
+  // A position taken before the channel opened is sent once it is.
+  mv.onopen = () => { if (lastMove) mv.send(JSON.stringify(lastMove)); };
   const screen = pc.createDataChannel('screen');
   screen.binaryType = 'arraybuffer';
   screen.onmessage = onScreenChunk;
@@ -748,6 +767,18 @@ $('paste').addEventListener('click', async () => {
 });
 
 $('diag-button').addEventListener('click', () => viewer.requestDiag());
+
+$('fullscreen').addEventListener('click', async () => {
+  if (document.fullscreenElement) return document.exitFullscreen();
+  try {
+    await document.documentElement.requestFullscreen();
+    // In full screen the browser lets the page have even Ctrl+W and Alt+Tab-like keys.
+    if (navigator.keyboard && navigator.keyboard.lock) await navigator.keyboard.lock();
+  } catch (err) {
+    toast('Full screen was refused: ' + err.message);
+  }
+  surface.focus();
+});
 
 $('panel-toggle').addEventListener('click', e => {
   const closed = $('panel').classList.toggle('closed');

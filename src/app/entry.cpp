@@ -46,6 +46,21 @@ Logf processLog(const BuildInfo& build) {
   };
 }
 
+// Reads the duration in the environment variable name into out (test builds
+// only; release builds never read it). False, said on standard error, when it
+// is no duration.
+bool testDuration(const BuildInfo& build, const char* name, Duration& out) {
+  const char* env = std::getenv(name);
+  if (!build.IsTestBuild() || env == nullptr || *env == 0) return true;
+  auto d = ParseDuration(env);
+  if (!d.ok()) {
+    printErr(fmt::format("tendra: {}: {}\n", name, d.error().Message()));
+    return false;
+  }
+  out = *d;
+  return true;
+}
+
 int renderOnly(const Options& opts) {
   if (opts.SVG.empty()) {
     printErr("--render needs --svg <dir>\n");
@@ -102,14 +117,11 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   // Test builds can shorten the consent wait, so that tests of an unanswered
   // question need not wait out the real one; release builds never read it.
   Duration consentTimeout{};
-  if (const char* env = std::getenv("TENDRA_CONSENT_TIMEOUT"); build.IsTestBuild() && env != nullptr && *env != 0) {
-    auto d = ParseDuration(env);
-    if (!d.ok()) {
-      printErr(fmt::format("tendra: TENDRA_CONSENT_TIMEOUT: {}\n", d.error().Message()));
-      return kExitUsage;
-    }
-    consentTimeout = *d;
-  }
+  if (!testDuration(build, kConsentTimeoutEnv, consentTimeout)) return kExitUsage;
+  // And the heartbeat, so that tests of the statistics after the second beat
+  // need not wait twenty seconds.
+  Duration beatEvery{};
+  if (!testDuration(build, kBeatEveryEnv, beatEvery)) return kExitUsage;
   // Test builds can give the synthetic primary monitor another size (the
   // latency harness streams 1920x1080).
   std::vector<Monitor> monitors;
@@ -175,6 +187,7 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   app.Info = clientInfo();
   app.Logf = logf;
   app.ConsentTimeout = consentTimeout;
+  app.BeatEvery = beatEvery;
   // Test mode serves a generated screen; input and clipboard are only recorded.
   const std::string os = app.Info.OS;
   app.NewDesktop = [os, monitors, current, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
