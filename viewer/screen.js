@@ -30,7 +30,9 @@ export function parseChunk(buf) {
 }
 
 export class FrameAssembler {
-  constructor() {
+  // now: the clock that dates a frame's first chunk (ms).
+  constructor(now = () => Date.now()) {
+    this.now = now;
     this.pending = new Map();  // id -> { count, parts[], got, bytes, header }
     this.lastDone = 0;         // id of the newest completed frame
     this.dropped = 0;          // unfinished frames given up
@@ -47,7 +49,7 @@ export class FrameAssembler {
     if (c.id <= this.lastDone) return null;  // a frame that lost the race
     let f = this.pending.get(c.id);
     if (!f) {
-      f = { count: c.count, parts: new Array(c.count), got: 0, bytes: 0, header: c };
+      f = { count: c.count, parts: new Array(c.count), got: 0, bytes: 0, header: c, firstAt: this.now() };
       this.pending.set(c.id, f);
       this.trim();
     }
@@ -73,7 +75,7 @@ export class FrameAssembler {
     }
     this.lastDone = c.id;
     const h = f.header;
-    return { id: c.id, codec: h.codec, key: h.key, width: h.width, height: h.height, data };
+    return { id: c.id, codec: h.codec, key: h.key, width: h.width, height: h.height, data, firstAt: f.firstAt };
   }
 
   trim() {

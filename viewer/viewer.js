@@ -20,6 +20,7 @@ const kStatsEveryMs = 1000;
 const kVlogEveryMs = 10000;
 // A stamp further off than this is another clock's, not a latency.
 const kMaxPlausibleLatencyMs = 60000;
+const kMaxLatencyLog = 100000;
 const kRecvTimeoutSeconds = 25;
 const kCloseAfterByeMs = 500;
 const kWaitForByeMs = 30000;
@@ -66,6 +67,10 @@ const viewer = {
   route: '',      // "host/host", "relay/host", ...
   rttMs: null,
   latency: { p50: null, p95: null, n: 0 },
+  // Every stamped picture since the last clearLatency(), for the latency
+  // harness: total ms and where the time went.
+  latencyLog: [],
+  clearLatency: () => { viewer.latencyLog = []; },
   dropped: 0,     // unfinished JPEG frames given up
   send,
   sendClipboard,
@@ -218,8 +223,9 @@ const latency = new LatencyWindow();
 let paintTimes = [];  // when pictures were shown, for the frame rate
 
 // Reads the capture time from the top band of src (a picture w wide) and
-// records how long ago that was.
-function measure(src, w, h) {
+// records how long ago that was; times (Date.now() values) of the picture's
+// way through the page, when known, split it into phases.
+function measure(src, w, h, times = null) {
   const rows = Math.min(h, stampRows(w));
   if (band.width !== w || band.height !== rows) {
     band.width = w;
@@ -233,6 +239,17 @@ function measure(src, w, h) {
   if (ms < 0 || ms > kMaxPlausibleLatencyMs) return;
   latency.add(now, ms);
   viewer.latency = latency.summary(now);
+  if (viewer.latencyLog.length >= kMaxLatencyLog) return;
+  const entry = { ms };
+  if (times) {
+    // capture to first chunk: capture, encoding, the agent's queue and the network.
+    entry.arrive = stampOf(times.firstAt) - stamp;
+    entry.transfer = times.completeAt - times.firstAt;
+    entry.wait = times.decodeAt - times.completeAt;
+    entry.decode = times.decodedAt - times.decodeAt;
+    entry.paint = now - times.decodedAt;
+  }
+  viewer.latencyLog.push(entry);
 }
 
 function painted(frame) {
@@ -257,6 +274,7 @@ function onScreenChunk(e) {
   const frame = assembler.push(e.data);
   viewer.dropped = assembler.dropped;
   if (!frame || frame.codec !== kCodecJPEG) return;
+  frame.completeAt = Date.now();
   // Only the newest waiting picture is worth decoding.
   nextJPEG = frame;
   if (!decoding) decodeJPEGs();
@@ -268,8 +286,10 @@ async function decodeJPEGs() {
     const f = nextJPEG;
     nextJPEG = null;
     let bmp;
+    const times = { firstAt: f.firstAt, completeAt: f.completeAt, decodeAt: Date.now(), decodedAt: 0 };
     try {
       bmp = await createImageBitmap(new Blob([f.data], { type: 'image/jpeg' }));
+      times.decodedAt = Date.now();
     } catch (err) {
       log(`frame ${f.id}: cannot decode (${err.message})`);
       vlog('jpeg decode failed: ' + err.message);
@@ -280,7 +300,7 @@ async function decodeJPEGs() {
       canvas.height = bmp.height;
     }
     paint2d.drawImage(bmp, 0, 0);
-    measure(bmp, bmp.width, bmp.height);
+    measure(bmp, bmp.width, bmp.height, times);
     bmp.close();
     if (viewer.live !== 'h264') setPicture(canvas.width, canvas.height);
     painted({ id: f.id, codec: 'jpeg', width: canvas.width, height: canvas.height });

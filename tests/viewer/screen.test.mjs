@@ -28,7 +28,8 @@ function chunks(id, data, size, { codec = 1, width = 640, height = 360, key = tr
 const bytes = (n, seed) => Uint8Array.from({ length: n }, (_, i) => (i * 31 + seed) & 255);
 
 test('joins the chunks of a frame in index order, whatever order they come in', () => {
-  const a = new FrameAssembler();
+  let clock = 100;
+  const a = new FrameAssembler(() => clock++);
   const data = bytes(10, 1);
   const parts = chunks(5, data, 4, { width: 1024, height: 768 });
   assert.equal(parts.length, 3);
@@ -38,6 +39,7 @@ test('joins the chunks of a frame in index order, whatever order they come in', 
   const f = a.push(parts[1]);
   assert.deepEqual([...f.data], [...data]);
   assert.deepEqual([f.id, f.codec, f.key, f.width, f.height], [5, 1, true, 1024, 768]);
+  assert.equal(f.firstAt, 100, 'dated by its first chunk');
 });
 
 test('a frame without data is one chunk and completes', () => {
