@@ -264,7 +264,7 @@ function painted(frame) {
   if (!surface.classList.contains('live') && viewer.state === 'connected') surface.classList.add('live');
 }
 
-const assembler = new FrameAssembler();
+let assembler = new FrameAssembler();
 let screenBytes = 0;
 let nextJPEG = null;
 let decoding = false;
@@ -629,6 +629,10 @@ async function postJSON(path, body) {
 }
 
 function makeConnection(withVideo) {
+  // Frame numbers start again with every session.
+  assembler = new FrameAssembler();
+  nextJPEG = null;
+  Object.assign(viewer, { messages: [], live: '', ctlOpened: false, lastFrame: null, stats: null, diag: null });
   const pc = new RTCPeerConnection(viewer.rtcConfig || undefined);
   if (withVideo) pc.addTransceiver('video', { direction: 'recvonly' });
   pc.ontrack = e => {
