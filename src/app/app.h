@@ -68,6 +68,7 @@ class App {
   tendra::Logf Logf;
   NowFunc Now;
   Duration ConsentTimeout{};
+  Duration BeatEvery{};  // the session's heartbeat period; 0: the runner's default
   Duration Linger{};
   Duration RetryEvery{};
   int PollWait = 0;

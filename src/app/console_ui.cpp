@@ -123,6 +123,11 @@ void ConsoleUI::Show(const View& v) {
   }
 }
 
+void ConsoleUI::Print(const std::string& line) {
+  std::lock_guard lock(mu_);
+  opts_.Print(line);
+}
+
 void ConsoleUI::writeSVG(const View& v, Time now) {
   ++svgCount_;
   const auto path = std::filesystem::path(opts_.SVGDir) / fmt::format("{:02d}-{}.svg", svgCount_, fileWord(v.Screen));
@@ -161,7 +166,8 @@ void ConsoleUI::readInput() {
       if (overLong || nl > kMaxConsoleLine) word.clear();
       overLong = false;
       pending.erase(0, nl + 1);
-      if (!word.empty()) events_.TrySend(word);
+      if (word.empty() || (opts_.Command && opts_.Command(word))) continue;
+      events_.TrySend(word);
     }
     // A line without an end that keeps growing is not an event word, and
     // neither is what remains of it once its end arrives.

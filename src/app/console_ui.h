@@ -32,6 +32,9 @@ struct ConsoleUIOptions {
   std::string SVGDir;           // write every shown view here as NN-<screen>.svg
   ViewSVGFunc SVG;              // needed with SVGDir
   NowFunc Now;                  // default: the system clock
+  // Takes the lines it knows (test mode's "copy TEXT") before they are read
+  // as event words; returns whether it took the line.
+  std::function<bool(const std::string& line)> Command;
   tendra::Logf Logf;
 };
 
@@ -46,6 +49,8 @@ class ConsoleUI : public UI {
   ConsoleUI& operator=(const ConsoleUI&) = delete;
 
   void Show(const View& v) override;
+  // Prints one line of its own, in order with the views.
+  void Print(const std::string& line);
   Chan<std::string> Events() override { return events_; }
   // Stops reading input and the End timer. Safe to call twice.
   void Close();

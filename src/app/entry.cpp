@@ -17,6 +17,7 @@
 #include "app/console_ui.h"
 #include "app/interrupt.h"
 #include "app/temp_folder.h"
+#include "app/test_desktop.h"
 #include "crm/client.h"
 #include "desktop/synthetic_desktop.h"
 #include "ui/samples.h"
@@ -45,6 +46,21 @@ Logf processLog(const BuildInfo& build) {
   };
 }
 
+// Reads the duration in the environment variable name into out (test builds
+// only; release builds never read it). False, said on standard error, when it
+// is no duration.
+bool testDuration(const BuildInfo& build, const char* name, Duration& out) {
+  const char* env = std::getenv(name);
+  if (!build.IsTestBuild() || env == nullptr || *env == 0) return true;
+  auto d = ParseDuration(env);
+  if (!d.ok()) {
+    printErr(fmt::format("tendra: {}: {}\n", name, d.error().Message()));
+    return false;
+  }
+  out = *d;
+  return true;
+}
+
 int renderOnly(const Options& opts) {
   if (opts.SVG.empty()) {
     printErr("--render needs --svg <dir>\n");
@@ -52,6 +68,25 @@ int renderOnly(const Options& opts) {
   }
   return renderSamples(opts.SVG);
 }
+
+// The synthetic desktop of the session in progress, for the console's "copy".
+class currentDesktop {
+ public:
+  void set(std::shared_ptr<SyntheticDesktop> d) {
+    std::lock_guard lock(mu_);
+    desk_ = d;
+  }
+  std::shared_ptr<SyntheticDesktop> get() {
+    std::lock_guard lock(mu_);
+    return desk_.lock();
+  }
+
+ private:
+  std::mutex mu_;
+  std::weak_ptr<SyntheticDesktop> desk_;
+};
+
+inline constexpr std::string_view kCopyWord = "copy ";
 
 }  // namespace
 
@@ -82,13 +117,21 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   // Test builds can shorten the consent wait, so that tests of an unanswered
   // question need not wait out the real one; release builds never read it.
   Duration consentTimeout{};
-  if (const char* env = std::getenv("TENDRA_CONSENT_TIMEOUT"); build.IsTestBuild() && env != nullptr && *env != 0) {
-    auto d = ParseDuration(env);
-    if (!d.ok()) {
-      printErr(fmt::format("tendra: TENDRA_CONSENT_TIMEOUT: {}\n", d.error().Message()));
+  if (!testDuration(build, kConsentTimeoutEnv, consentTimeout)) return kExitUsage;
+  // And the heartbeat, so that tests of the statistics after the second beat
+  // need not wait twenty seconds.
+  Duration beatEvery{};
+  if (!testDuration(build, kBeatEveryEnv, beatEvery)) return kExitUsage;
+  // Test builds can give the synthetic primary monitor another size (the
+  // latency harness streams 1920x1080).
+  std::vector<Monitor> monitors;
+  if (const char* env = std::getenv(kTestScreenEnv); build.IsTestBuild() && env != nullptr && *env != 0) {
+    auto m = TestMonitors(env);
+    if (!m.ok()) {
+      printErr(fmt::format("tendra: {}: {}\n", kTestScreenEnv, m.error().Message()));
       return kExitUsage;
     }
-    consentTimeout = *d;
+    monitors = std::move(m).value();
   }
 
   Logf logf = processLog(build);
@@ -124,6 +167,13 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   console.SVGDir = opts.SVG;
   console.SVG = [brand](const View& v, Time now) { return ViewSVG(brand, v, now); };
   console.Logf = logf;
+  // "copy TEXT" on the console: the local user copies TEXT on the session's desktop.
+  auto current = std::make_shared<currentDesktop>();
+  console.Command = [current](const std::string& line) {
+    if (!line.starts_with(kCopyWord)) return false;
+    if (auto desk = current->get()) desk->PushLocalClipboard(line.substr(std::string_view(kCopyWord).size()));
+    return true;
+  };
   ConsoleUI ui(std::move(console));
 
   HTTPOptions http;
@@ -137,12 +187,18 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   app.Info = clientInfo();
   app.Logf = logf;
   app.ConsentTimeout = consentTimeout;
+  app.BeatEvery = beatEvery;
   // Test mode serves a generated screen; input and clipboard are only recorded.
   const std::string os = app.Info.OS;
-  app.NewDesktop = [os](const Context&) {
+  app.NewDesktop = [os, monitors, current, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
     SyntheticOptions desk;
     desk.OS = os;
-    return NewSyntheticDesktop(std::move(desk));
+    desk.Monitors = monitors;
+    auto made = NewSyntheticDesktop(std::move(desk));
+    if (!made.ok()) return made.error();
+    current->set(std::dynamic_pointer_cast<SyntheticDesktop>(*made));
+    return std::shared_ptr<Desktop>(
+        std::make_shared<ConsoleDesktop>(*made, [&ui](const std::string& line) { ui.Print(line); }));
   };
   RunOutcome out = app.Run(ctx);
   Log(logf, "tendra finished: {} (connected: {})", out.Reason, out.Connected);

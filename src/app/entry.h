@@ -11,6 +11,9 @@ namespace tendra {
 
 inline constexpr const char* kDebugLogEnv = "TENDRA_DEBUG_LOG";  // "1": log to stderr (test builds)
 inline constexpr Duration kCRMRequestTimeout = 45s;
+// Test builds read these durations ("3s", "500ms") to shorten waits for tests.
+inline constexpr const char* kConsentTimeoutEnv = "TENDRA_CONSENT_TIMEOUT";
+inline constexpr const char* kBeatEveryEnv = "TENDRA_BEAT_EVERY";
 
 // Runs the program with the arguments after its name and returns the exit code
 // once all clean-up has run.

@@ -140,6 +140,7 @@ RunOutcome App::session(const Context& ctx, const std::string& id, const std::st
   runner.Version = "tendra/" + Info.Version;
   runner.ConsentTimeout = ConsentTimeout > Duration::zero() ? ConsentTimeout : kDefaultConsentTimeout;
   runner.SettingEngine = SettingEngine;
+  runner.BeatEvery = BeatEvery;
 
   View starting;
   starting.Screen = "starting";

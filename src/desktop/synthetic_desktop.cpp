@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "desktop/session_facts.h"
+#include "video/encoders.h"
+#include "video/jpeg.h"
 #include "video/quality.h"
 
 namespace tendra {
@@ -15,6 +17,13 @@ std::vector<Monitor> DefaultSyntheticMonitors() {
 }
 
 namespace {
+
+bool sameScene(const SyntheticScene& a, const SyntheticScene& b) {
+  auto samePointer = [](const std::optional<PointerAt>& p, const std::optional<PointerAt>& q) {
+    return p.has_value() == q.has_value() && (!p || (p->X == q->X && p->Y == q->Y));
+  };
+  return a.Width == b.Width && a.Height == b.Height && a.Elapsed == b.Elapsed && samePointer(a.Pointer, b.Pointer);
+}
 
 Error checkInput(const Input& in) {
   if (in.Kind == "key") {
@@ -39,10 +48,19 @@ Error checkInput(const Input& in) {
 }  // namespace
 
 SyntheticDesktop::SyntheticDesktop(SyntheticOptions opts)
-    : opts_(std::move(opts)),
-      start_(opts_.Now ? opts_.Now() : Clock::now()),
-      enc_(opts_.Now),
-      q_(Clamp(DefaultQuality)) {
+    : opts_(std::move(opts)), start_(opts_.Now ? opts_.Now() : Clock::now()) {
+  pacer_.Capture = [this](const Context& ctx) { return capture(ctx); };
+  pacer_.Enc = std::make_shared<JPEGEncoder>(opts_.Now);
+  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders();
+  pacer_.OnEncoder = [this](const std::string& name) { encoderChanged(name); };
+  if (opts_.Now) {
+    // The test clock stands in for the monotonic one too.
+    pacer_.Mono = [now = opts_.Now] { return SteadyTime(now().time_since_epoch()); };
+    pacer_.Now = opts_.Now;
+  }
+  pacer_.Wait = [this](const Context& ctx, Duration d) { return wait(ctx, d); };
+  pacer_.SetQuality(DefaultQuality);
+
   info_.Desktop = kSyntheticDesktopName;
   info_.Session = LoginSessionID();
   info_.User = ProcessUser();
@@ -52,7 +70,7 @@ SyntheticDesktop::SyntheticDesktop(SyntheticOptions opts)
   for (const auto& m : info_.Monitors) {
     if (m.Primary) info_.Monitor = m.I;
   }
-  info_.Encoder = enc_.Name();
+  info_.Encoder = pacer_.EncoderName();
   info_.OS = opts_.OS;
   cursor_ = "default";
   curCh_.TrySend(cursor_);
@@ -62,9 +80,48 @@ SyntheticDesktop::~SyntheticDesktop() { Close(); }
 
 Time SyntheticDesktop::now() const { return opts_.Now ? opts_.Now() : Clock::now(); }
 
-bool SyntheticDesktop::sleep(const Context& ctx, Duration d) {
-  if (opts_.Sleep) return opts_.Sleep(ctx, d);
+bool SyntheticDesktop::wait(const Context& ctx, Duration d) {
+  if (opts_.Sleep) {
+    bool closed;
+    (void)quit_.TryRecv(&closed);
+    return !closed && opts_.Sleep(ctx, d);
+  }
   return Select(ctx).Recv<bool>(quit_, nullptr).Timeout(d).Wait() == Select::kTimeout;
+}
+
+Result<std::optional<RGBAView>> SyntheticDesktop::capture(const Context&) {
+  SyntheticScene scene;
+  const Time t = now();
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return std::optional<RGBAView>();
+    const Monitor& m = info_.Monitors[static_cast<size_t>(info_.Monitor)];
+    scene.Width = m.W;
+    scene.Height = m.H;
+    scene.Elapsed = opts_.Still ? Duration::zero() : t - start_;
+    scene.Pointer = pointer_;
+    frames_++;
+  }
+  // An unchanged scene keeps its stamp, so the picture stays unchanged too
+  // and nothing is re-sent because of the clock.
+  if (!lastScene_ || !sameScene(*lastScene_, scene)) {
+    stampMs_ = static_cast<uint64_t>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count()));
+  }
+  lastScene_ = scene;
+  scene.StampMs = stampMs_;
+  return std::optional<RGBAView>(painter_.Paint(scene).View());
+}
+
+void SyntheticDesktop::encoderChanged(const std::string& name) {
+  DeskInfo info;
+  {
+    std::lock_guard lock(mu_);
+    if (info_.Encoder == name) return;
+    info_.Encoder = name;
+    info = info_;
+  }
+  events_.TrySend(std::move(info));  // dropped when the reader is 8 behind
 }
 
 std::string SyntheticDesktop::Ask(const Context& ctx, const std::string& viewer, Duration) {
@@ -88,6 +145,7 @@ Error SyntheticDesktop::Close() {
     closed_ = true;
   }
   quit_.Close();
+  pacer_.Close();
   events_.Close();
   clipCh_.Close();
   curCh_.Close();
@@ -98,15 +156,18 @@ Error SyntheticDesktop::Close() {
 Diag SyntheticDesktop::Diagnostics() {
   Diag d;
   d.Time = FormatRFC3339(now());
-  std::lock_guard lock(mu_);
-  d.OS = info_.OS;
-  d.HelperSession = info_.Session;
-  d.Desktop = info_.Desktop;
-  d.User = info_.User;
-  d.Monitors = info_.Monitors;
-  d.Capture = kSyntheticCapture;
-  d.Frames = frames_;
-  d.Encoder = info_.Encoder;
+  {
+    std::lock_guard lock(mu_);
+    d.OS = info_.OS;
+    d.HelperSession = info_.Session;
+    d.Desktop = info_.Desktop;
+    d.User = info_.User;
+    d.Monitors = info_.Monitors;
+    d.Capture = kSyntheticCapture;
+    d.Frames = frames_;
+  }
+  d.Encoder = pacer_.EncoderName();
+  d.EncoderAttempts = pacer_.Attempts();
   return d;
 }
 
@@ -134,75 +195,22 @@ Error SyntheticDesktop::Input(const ::tendra::Input& event) {
 }
 
 Result<std::optional<Frame>> SyntheticDesktop::NextFrame(const Context& ctx) {
-  std::lock_guard frameLock(frameMu_);
   const std::optional<Frame> nothing;
-
-  Duration interval;
-  Duration wait{};
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return nothing;
-    interval = Duration(std::chrono::seconds(1)) / q_.FPS;
-    if (lastTick_ != Time{}) {
-      Duration elapsed = std::max(Duration::zero(), now() - lastTick_);  // a clock set back waits one tick
-      wait = interval - elapsed;
-    }
-  }
   if (ctx.Done()) return nothing;
-  if (wait > Duration::zero() && !sleep(ctx, wait)) return nothing;
-
-  SyntheticScene scene;
-  Time tick = now();
   {
     std::lock_guard lock(mu_);
     if (closed_) return nothing;
-    // Keep the cadence after a small delay; after falling a whole tick
-    // behind, start afresh instead of firing a burst of catch-up ticks.
-    Time next = lastTick_ + interval;
-    bool onSchedule = lastTick_ != Time{} && tick >= lastTick_ && tick - next < interval;
-    lastTick_ = onSchedule ? next : tick;
-    const Monitor& m = info_.Monitors[static_cast<size_t>(info_.Monitor)];
-    scene.Width = m.W;
-    scene.Height = m.H;
-    scene.Elapsed = opts_.Still ? Duration::zero() : tick - start_;
-    scene.Pointer = pointer_;
   }
-
-  const RGBAImage& pic = painter_.Paint(scene);
-  uint32_t sum = Fingerprint(pic);
-  Quality q;
-  uint64_t keyRequests;
-  bool key;
-  {
+  Result<Frame> frame = pacer_.Next(ctx);
+  if (!frame.ok()) {
     std::lock_guard lock(mu_);
-    frames_++;
-    // The quality of now, not of before the wait: a change that forced a
-    // key frame must be the one this frame is encoded with.
-    q = q_;
-    Duration refresh = std::chrono::seconds(q.Keyint);
-    key = forceKF_ || tick < lastKey_ || tick - lastKey_ >= refresh;
-    if (sentAny_ && sum == lastSum_ && !key) return nothing;
-    keyRequests = keyRequests_;
-  }
-
-  Result<Frame> frame = enc_.Encode(pic, q, true);
-  if (!frame.ok()) return frame.error();
-
-  std::lock_guard lock(mu_);
-  lastSum_ = sum;
-  sentAny_ = true;
-  if (key) {
-    lastKey_ = tick;
-    if (keyRequests == keyRequests_) forceKF_ = false;
+    if (closed_ || ctx.Done()) return nothing;
+    return frame.error();
   }
   return std::optional<Frame>(std::move(frame).value());
 }
 
-void SyntheticDesktop::RequestKeyframe() {
-  std::lock_guard lock(mu_);
-  forceKF_ = true;
-  keyRequests_++;
-}
+void SyntheticDesktop::RequestKeyframe() { pacer_.RequestKeyframe(); }
 
 Error SyntheticDesktop::SecureAttention() { return NewError("not available in test mode"); }
 
@@ -219,23 +227,14 @@ Error SyntheticDesktop::SetMonitor(int index) {
     std::lock_guard lock(mu_);
     if (index < 0 || static_cast<size_t>(index) >= info_.Monitors.size()) return NewError("no such screen");
     info_.Monitor = index;
-    forceKF_ = true;
-    keyRequests_++;
     info = info_;
   }
+  pacer_.RequestKeyframe();  // the same picture elsewhere still needs a full one
   events_.TrySend(std::move(info));  // dropped when the reader is 8 behind
   return {};
 }
 
-void SyntheticDesktop::SetQuality(const Quality& q) {
-  std::lock_guard lock(mu_);
-  Quality c = Clamp(q);
-  if (c.Scale != q_.Scale || c.JPEG != q_.JPEG || c.Codec != q_.Codec) {
-    forceKF_ = true;
-    keyRequests_++;
-  }
-  q_ = c;
-}
+void SyntheticDesktop::SetQuality(const Quality& q) { pacer_.SetQuality(q); }
 
 std::vector<::tendra::Input> SyntheticDesktop::Inputs() {
   std::lock_guard lock(mu_);
@@ -255,11 +254,6 @@ std::vector<std::string> SyntheticDesktop::Banners() {
 std::vector<std::string> SyntheticDesktop::AskedViewers() {
   std::lock_guard lock(mu_);
   return asked_;
-}
-
-Quality SyntheticDesktop::CurrentQuality() {
-  std::lock_guard lock(mu_);
-  return q_;
 }
 
 bool SyntheticDesktop::PushLocalClipboard(const std::string& text) {

@@ -1,6 +1,7 @@
-// The synthetic desktop of test mode: a generated moving picture streamed as
-// JPEG, with input, clipboard and banners recorded instead of performed, so
-// that a whole session runs without a real screen.
+// The synthetic desktop of test mode: a generated moving picture streamed
+// through a frame pacer like the real screen, with input, clipboard and
+// banners recorded instead of performed, so that a whole session runs without
+// a real screen.
 #pragma once
 
 #include <deque>
@@ -13,20 +14,23 @@
 
 #include "desktop/synthetic_picture.h"
 #include "records/desktop.h"
-#include "video/jpeg.h"
+#include "video/encoder.h"
+#include "video/pacer.h"
 
 namespace tendra {
 
 // Waits d, or less when ctx ends first; returns false when ctx ended first.
-using SleepFunc = std::function<bool(const Context& ctx, Duration d)>;
+using SleepFunc = WaitFunc;
 
 struct SyntheticOptions {
   std::vector<Monitor> Monitors;  // empty: DefaultSyntheticMonitors()
   std::string OS;                 // the operating-system description to report
   std::string AskAnswer;          // Ask's answer; empty: kAskAllowed
-  NowFunc Now;                    // drives the animation, the frame ticks and the refresh clock
+  NowFunc Now;                    // drives the animation, the stamp, the frame ticks and the refresh clock
   SleepFunc Sleep;                // waits for a frame tick; empty: a timer that also ends on Close
   bool Still = false;             // the block and clock stand still, like an idle screen
+  // The H.264 candidates; none: this platform's VideoEncoders().
+  std::optional<std::vector<VideoEncoderFactory>> Video;
 };
 
 // "Synthetic-1" 1280x720 (primary) and "Synthetic-2" 1024x768 to its right.
@@ -73,7 +77,6 @@ class SyntheticDesktop : public Desktop, public CursorSource {
   std::string Clipboard();                 // the clipboard's text now
   std::vector<std::string> Banners();      // every Banner text, in order
   std::vector<std::string> AskedViewers();
-  Quality CurrentQuality();
 
   // The local user copies text: it becomes the clipboard and is announced on
   // ClipboardChanges. False when the stream is full or closed.
@@ -81,11 +84,12 @@ class SyntheticDesktop : public Desktop, public CursorSource {
 
  private:
   Time now() const;
-  bool sleep(const Context& ctx, Duration d);
+  bool wait(const Context& ctx, Duration d);
+  Result<std::optional<RGBAView>> capture(const Context& ctx);
+  void encoderChanged(const std::string& name);
 
   const SyntheticOptions opts_;
   const Time start_;
-  JPEGEncoder enc_;
 
   Chan<DeskInfo> events_{kDeskEventsCapacity};
   Chan<std::string> clipCh_{kClipboardCapacity};
@@ -93,19 +97,14 @@ class SyntheticDesktop : public Desktop, public CursorSource {
   Chan<bool> discCh_{1};
   Chan<bool> quit_{1};  // closed by Close; wakes a waiting NextFrame
 
-  std::mutex frameMu_;  // one NextFrame at a time; guards painter_
+  // Touched only by capture, which the pacer runs for one NextFrame at a time.
   SyntheticPainter painter_;
+  std::optional<SyntheticScene> lastScene_;
+  uint64_t stampMs_ = 0;  // capture time of the latest scene that changed
 
   std::mutex mu_;  // guards every field below
   bool closed_ = false;
   DeskInfo info_;
-  Quality q_;
-  Time lastTick_{};  // scheduled time of the latest tick; zero before the first
-  Time lastKey_{};   // when the latest full refresh went out
-  uint32_t lastSum_ = 0;
-  bool sentAny_ = false;
-  bool forceKF_ = true;
-  uint64_t keyRequests_ = 0;  // counts requests, so one made during encoding is kept
   int64_t frames_ = 0;
   std::optional<PointerAt> pointer_;
   std::string cursor_;
@@ -113,6 +112,9 @@ class SyntheticDesktop : public Desktop, public CursorSource {
   std::deque<::tendra::Input> inputs_;  // the newest kMaxRecordedInputs
   std::vector<std::string> banners_;
   std::vector<std::string> asked_;
+
+  // Last, so it is gone before what its capture and notification use.
+  Pacer pacer_;
 };
 
 // A synthetic desktop; fails on monitors of no or excessive size.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "video/stamp.h"
+
 namespace tendra {
 
 namespace {
@@ -138,6 +140,7 @@ const RGBAImage& SyntheticPainter::Paint(const SyntheticScene& scene) {
   block(picture_, scene.Elapsed);
   clock(picture_, scene.Elapsed);
   if (scene.Pointer) cross(picture_, *scene.Pointer);
+  if (scene.StampMs) PaintStamp(picture_, *scene.StampMs);
   return picture_;
 }
 

@@ -1,6 +1,6 @@
 // The generated picture of the synthetic desktop: a gradient with a text
-// field and a button on it, a block that moves with time, a running clock
-// and a cross where the pointer is.
+// field and a button on it, a block that moves with time, a running clock,
+// a cross where the pointer is and, over all of it, the capture time stamp.
 #pragma once
 
 #include <optional>
@@ -37,6 +37,7 @@ struct SyntheticScene {
   int Height = 0;
   Duration Elapsed{};              // animation time; the block and clock follow it
   std::optional<PointerAt> Pointer;  // none until the first move
+  std::optional<uint64_t> StampMs;   // the capture time stamped over everything (video/stamp.h)
 };
 
 // The cursor name shown at a pointer position: "text" over the text field,

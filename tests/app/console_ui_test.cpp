@@ -118,6 +118,25 @@ TEST_F(ConsoleFixture, AnOverLongLineIsDroppedWhole) {
   EXPECT_EQ(nextEvent(50ms), "");
 }
 
+// Lines that the command hook takes never become event words; the others still do.
+TEST_F(ConsoleFixture, CommandLinesAreNotEventWords) {
+  std::vector<std::string> taken;
+  std::mutex mu;
+  ConsoleUIOptions opts;
+  opts.Command = [&](const std::string& line) {
+    if (!line.starts_with("copy ")) return false;
+    std::lock_guard lock(mu);
+    taken.push_back(line);
+    return true;
+  };
+  start(std::move(opts));
+  type("copy hello there  \nend\n");
+  EXPECT_EQ(nextEvent(), "end");
+  EXPECT_EQ(nextEvent(50ms), "");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(taken, std::vector<std::string>{"copy hello there"});
+}
+
 TEST_F(ConsoleFixture, EndOfInputIsNotAClose) {
   start({});
   endInput();

@@ -304,17 +304,29 @@ TEST_F(ProgramTest, ATestBuildTakesTheConsentWaitFromTheEnvironment) {
   EXPECT_EQ(child.wait(15s), 0) << child.err();
 }
 
-TEST_F(ProgramTest, OnlyATestBuildReadsTheConsentWait) {
-  auto e = env();
-  e["TENDRA_CONSENT_TIMEOUT"] = "soon";
-  Child test(TENDRA_BIN, {}, e);
-  EXPECT_EQ(test.wait(), 2);
-  EXPECT_EQ(test.err(), "tendra: TENDRA_CONSENT_TIMEOUT: invalid duration \"soon\"\n");
-  // A release build goes on as if the variable were not there: no window, exit 1.
-  Child release(TENDRA_RELEASE_BIN, {}, e);
-  EXPECT_EQ(release.wait(), 1);
-  EXPECT_EQ(release.err(), "");
-  EXPECT_EQ(release.out(), "");
+TEST_F(ProgramTest, OnlyATestBuildReadsTheTestVariables) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"TENDRA_CONSENT_TIMEOUT", "soon", "tendra: TENDRA_CONSENT_TIMEOUT: invalid duration \"soon\"\n"},
+      {"TENDRA_BEAT_EVERY", "often", "tendra: TENDRA_BEAT_EVERY: invalid duration \"often\"\n"},
+      {"TENDRA_TEST_SCREEN", "1920x0", "tendra: TENDRA_TEST_SCREEN: sides must lie within 1 to 8192\n"},
+  };
+  for (const Case& c : cases) {
+    auto e = env();
+    e[c.name] = c.value;
+    Child test(TENDRA_BIN, {}, e);
+    EXPECT_EQ(test.wait(), 2) << c.name;
+    EXPECT_EQ(test.err(), c.err);
+    // A release build goes on as if the variable were not there: no window, exit 1.
+    Child release(TENDRA_RELEASE_BIN, {}, e);
+    EXPECT_EQ(release.wait(), 1) << c.name;
+    EXPECT_EQ(release.err(), "");
+    EXPECT_EQ(release.out(), "");
+  }
 }
 
 TEST_F(ProgramTest, CommandLinesThatEndAtOnce) {

@@ -3,16 +3,20 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
+#include "video/encoders.h"
+#include "video/jpeg.h"
 #include "video/quality.h"
+#include "video/stamp.h"
 
 namespace tendra {
 namespace {
 
-// A clock that moves only when told, and a tick wait that records what it
-// was asked to wait and returns at once.
+// A clock that moves only when told or when a tick is waited for, and a tick
+// wait that records what it was asked to wait.
 struct fakeTime {
   std::mutex mu;
   Time now = Time(std::chrono::seconds(1'700'000'000));
@@ -40,6 +44,7 @@ struct fixture {
       {
         std::lock_guard lock(t->mu);
         t->waits.push_back(d);
+        t->now += d;
         during = t->duringWait;
       }
       if (during) during();
@@ -51,7 +56,11 @@ struct fixture {
   }
 
   std::optional<Frame> next() {
-    auto r = desk->NextFrame(Context::Background());
+    // The fake clock runs as fast as the pacer asks; the real deadline only
+    // ends a test that would otherwise wait for ever.
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    CancelGuard guard(cancel);
+    auto r = desk->NextFrame(ctx);
     EXPECT_TRUE(r.ok()) << r.error().Message();
     return r.ok() ? r.value() : std::nullopt;
   }
@@ -125,6 +134,14 @@ decoded decode(const std::vector<uint8_t>& jpeg) {
   return d;
 }
 
+// The default quality with another JPEG level and scale.
+Quality jpegAt(int level, double scale) {
+  Quality q = DefaultQuality;
+  q.JPEG = level;
+  q.Scale = scale;
+  return q;
+}
+
 TEST(SyntheticDesktop, FramesAreJPEGOfTheMonitorTimesTheScale) {
   struct Case {
     int monitor;
@@ -159,10 +176,7 @@ TEST(SyntheticDesktop, FramesAreJPEGOfTheMonitorTimesTheScale) {
 
 TEST(SyntheticDesktop, PictureShowsTheButtonWhereItBelongs) {
   fixture f;
-  Quality q = DefaultQuality;
-  q.Scale = 1.0;
-  q.JPEG = 95;
-  f.desk->SetQuality(q);
+  f.desk->SetQuality(jpegAt(95, 1.0));
   auto frame = f.next();
   ASSERT_TRUE(frame);
   decoded d = decode(frame->Data);
@@ -174,26 +188,26 @@ TEST(SyntheticDesktop, PictureShowsTheButtonWhereItBelongs) {
   EXPECT_NEAR(p[2], 220, 8);
 }
 
-TEST(SyntheticDesktop, UnchangedPictureIsSkippedUntilAKeyIsDue) {
+TEST(SyntheticDesktop, StillScreenIsSentAgainOnlyAtTheRefresh) {
   fixture f(still());
-  ASSERT_TRUE(f.next()) << "the first picture always goes out";
-  EXPECT_FALSE(f.next()) << "same picture, no refresh due";
-
-  f.time->Advance(std::chrono::milliseconds(999));
-  EXPECT_FALSE(f.next()) << "refresh is due after Keyint (1 s)";
-  f.time->Advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(f.next());
-  EXPECT_FALSE(f.next());
+  auto first = f.next();
+  ASSERT_TRUE(first) << "the first picture always goes out";
+  auto refresh = f.next();
+  ASSERT_TRUE(refresh);
+  EXPECT_GE(refresh->At - first->At, std::chrono::seconds(1)) << "Keyint of the default quality";
+  EXPECT_EQ(refresh->Data, first->Data) << "same scene, same stamp, same picture";
+  int64_t captured = f.desk->Diagnostics().Frames;
+  EXPECT_GT(captured, 2) << "every tick captures, sent or not";
 
   f.desk->RequestKeyframe();
-  EXPECT_TRUE(f.next());
-  EXPECT_FALSE(f.next()) << "a request is served once";
+  ASSERT_TRUE(f.next());
+  EXPECT_EQ(f.desk->Diagnostics().Frames, captured + 1) << "a requested key frame goes out on the next tick";
 
   ASSERT_FALSE(f.desk->Input(move(0.5, 0.5)));
-  EXPECT_TRUE(f.next()) << "the pointer's cross changed the picture";
-  EXPECT_FALSE(f.next());
-
-  EXPECT_EQ(f.desk->Diagnostics().Frames, 9) << "every tick renders a picture, sent or not";
+  auto moved = f.next();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(f.desk->Diagnostics().Frames, captured + 2) << "the pointer's cross changed the picture";
+  EXPECT_NE(moved->Data, first->Data);
 }
 
 TEST(SyntheticDesktop, MovingPictureIsSentOnEveryTick) {
@@ -202,29 +216,6 @@ TEST(SyntheticDesktop, MovingPictureIsSentOnEveryTick) {
   for (int i = 0; i < 3; i++) {
     f.time->Advance(std::chrono::milliseconds(67));
     EXPECT_TRUE(f.next()) << i;
-  }
-}
-
-TEST(SyntheticDesktop, QualityChangesThatAlterThePictureForceAFrame) {
-  struct Case {
-    const char* name;
-    void (*change)(Quality&);
-    bool frame;
-  };
-  const Case cases[] = {
-      {"scale", [](Quality& q) { q.Scale = 0.5; }, true},
-      {"jpeg", [](Quality& q) { q.JPEG = 80; }, true},
-      {"fps", [](Quality& q) { q.FPS = 30; }, false},
-      {"keyint", [](Quality& q) { q.Keyint = 5; }, false},
-      {"same after clamping", [](Quality& q) { q.JPEG = 65; q.Scale = 0.8; }, false},
-  };
-  for (const auto& c : cases) {
-    fixture f(still());
-    ASSERT_TRUE(f.next());
-    Quality q = DefaultQuality;
-    c.change(q);
-    f.desk->SetQuality(q);
-    EXPECT_EQ(f.next().has_value(), c.frame) << c.name;
   }
 }
 
@@ -255,7 +246,7 @@ TEST(SyntheticDesktop, TicksFollowTheQualitysFrameRate) {
       {15, Duration(66'666'666)},
       {30, Duration(33'333'333)},
       {0, std::chrono::seconds(1)},  // clamped to 1
-      {120, Duration(16'666'666)},   // clamped to 60
+      {120, Duration(33'333'333)},   // clamped to 60, and JPEG runs at 30 at most
   };
   for (const auto& c : cases) {
     Quality q = DefaultQuality;
@@ -264,32 +255,7 @@ TEST(SyntheticDesktop, TicksFollowTheQualitysFrameRate) {
     (void)f.next();
     ASSERT_FALSE(f.time->Waits().empty());
     EXPECT_EQ(f.time->Waits().back(), c.wait) << c.fps;
-    EXPECT_EQ(f.desk->CurrentQuality().FPS, Clamp(q).FPS);
   }
-}
-
-TEST(SyntheticDesktop, ScheduleKeepsCadenceAndRestartsWhenFarBehind) {
-  fixture f(still());
-  Quality q = DefaultQuality;
-  q.FPS = 10;  // 100 ms ticks
-  f.desk->SetQuality(q);
-  (void)f.next();
-  size_t waits = f.time->Waits().size();
-
-  // 30 ms late: the next tick still comes 100 ms after the previous one.
-  f.time->Advance(std::chrono::milliseconds(130));
-  (void)f.next();
-  EXPECT_EQ(f.time->Waits().size(), waits) << "already due, no wait";
-  (void)f.next();
-  ASSERT_EQ(f.time->Waits().size(), waits + 1);
-  EXPECT_EQ(f.time->Waits().back(), std::chrono::milliseconds(70));
-
-  // Three ticks behind: no burst, the schedule starts again from now.
-  f.time->Advance(std::chrono::milliseconds(300));
-  (void)f.next();
-  (void)f.next();
-  ASSERT_EQ(f.time->Waits().size(), waits + 2);
-  EXPECT_EQ(f.time->Waits().back(), std::chrono::milliseconds(100));
 }
 
 TEST(SyntheticDesktop, SetMonitorSwitchesAndAnnounces) {
@@ -321,10 +287,12 @@ TEST(SyntheticDesktop, SwitchingMonitorForcesAFrameEvenWhenStill) {
   SyntheticOptions o = still();
   o.Monitors = {Monitor{0, "A", 64, 48, 0, 0, true}, Monitor{0, "B", 64, 48, 64, 0, false}};
   fixture f(o);
-  ASSERT_TRUE(f.next());
-  ASSERT_FALSE(f.next());
+  auto first = f.next();
+  ASSERT_TRUE(first);
   ASSERT_FALSE(f.desk->SetMonitor(1));
-  EXPECT_TRUE(f.next()) << "same picture on the other monitor, but the viewer needs a full one";
+  auto other = f.next();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(f.desk->Diagnostics().Frames, 2) << "same picture on the other monitor, but the viewer needs a full one";
 }
 
 TEST(SyntheticDesktop, InfoAndDiagnosticsDescribeTheDesktop) {
@@ -352,8 +320,126 @@ TEST(SyntheticDesktop, InfoAndDiagnosticsDescribeTheDesktop) {
   EXPECT_EQ(d.Desktop, "default");
   EXPECT_EQ(d.User, info.User);
   EXPECT_EQ(d.Encoder, kJPEGEncoderName);
+  EXPECT_TRUE(d.EncoderAttempts.empty()) << "JPEG was asked for: no H.264 encoder was tried";
   ASSERT_EQ(d.Monitors.size(), 2u);
   EXPECT_EQ(d.Monitors[1].Name, "Right");
+}
+
+uint64_t unixMillis(Time t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+}
+
+// The viewer's side of a JPEG frame: RGBA pixels of the decoded picture.
+RGBAImage decodeRGBA(const std::vector<uint8_t>& jpeg) {
+  decoded d = decode(jpeg);
+  RGBAImage img(d.w, d.h);
+  for (size_t i = 0; i < static_cast<size_t>(d.w) * d.h; i++) {
+    std::copy_n(&d.rgb[i * 3], 3, img.Data() + i * 4);
+    img.Data()[i * 4 + 3] = 255;
+  }
+  return img;
+}
+
+TEST(SyntheticDesktop, FramesCarryTheCaptureTimeStamp) {
+  fixture f;
+  f.desk->SetQuality(jpegAt(30, 0.8));
+  for (const auto& m : DefaultSyntheticMonitors()) {
+    ASSERT_FALSE(f.desk->SetMonitor(m.I));
+    f.time->Advance(std::chrono::milliseconds(123));
+    auto frame = f.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(ReadStamp(decodeRGBA(frame->Data)), unixMillis(frame->At)) << m.Name;
+  }
+}
+
+TEST(SyntheticDesktop, StillSceneKeepsTheStampOfItsLatestChange) {
+  SyntheticOptions o;  // the default monitors: the small ones are too narrow for the stamp
+  o.Still = true;
+  fixture f(o);
+  f.desk->SetQuality(jpegAt(95, 1.0));
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  const uint64_t painted = unixMillis(first->At);
+  auto refresh = f.next();
+  ASSERT_TRUE(refresh);
+  EXPECT_GT(unixMillis(refresh->At), painted);
+  EXPECT_EQ(ReadStamp(decodeRGBA(refresh->Data)), painted);
+
+  ASSERT_FALSE(f.desk->Input(move(0.5, 0.5)));
+  auto moved = f.next();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(ReadStamp(decodeRGBA(moved->Data)), unixMillis(moved->At)) << "a changed scene is stamped anew";
+}
+
+// An H.264 encoder that encodes nothing worth decoding.
+struct nullVideo : VideoEncoder {
+  explicit nullVideo(std::shared_ptr<std::atomic<int>> c) : closes(std::move(c)) {}
+  Result<VideoOutput> Encode(const RGBAView&, const VideoParams& p) override {
+    return VideoOutput{{0, 0, 0, 1, 0x65}, p.Key};
+  }
+  std::string Name() const override { return "null h264"; }
+  void Close() override { (*closes)++; }
+  std::shared_ptr<std::atomic<int>> closes;
+};
+
+// Waits (on the real clock, bounded) until the pacer's background search has
+// left a line for every candidate.
+std::vector<std::string> attemptsOnceSettled(SyntheticDesktop& desk, size_t lines) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<std::string> got;
+  while ((got = desk.Diagnostics().EncoderAttempts).size() < lines && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return got;
+}
+
+TEST(SyntheticDesktop, EncoderChangeIsAnnouncedOnceAndDiagnosed) {
+  SyntheticOptions o = small();
+  auto closes = std::make_shared<std::atomic<int>>(0);
+  o.Video = std::vector<VideoEncoderFactory>{
+      {"fake", [closes](const VideoConfig&) -> Result<std::unique_ptr<VideoEncoder>> {
+         return std::unique_ptr<VideoEncoder>(std::make_unique<nullVideo>(closes));
+       }}};
+  fixture f(o);
+  f.desk->SetQuality(DefaultVideoQuality);
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Codec, kCodecJPEG) << "JPEG while the encoder opens";
+  EXPECT_FALSE(f.desk->Events().TryRecv()) << "the encoder's name did not change";
+  EXPECT_EQ(attemptsOnceSettled(*f.desk, 1), (std::vector<std::string>{"fake: ok (null h264)"}));
+
+  auto h264 = f.next();
+  ASSERT_TRUE(h264);
+  EXPECT_EQ(h264->Codec, kCodecH264);
+  EXPECT_TRUE(h264->Key);
+  auto event = f.desk->Events().TryRecv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Encoder, "null h264");
+  EXPECT_EQ(f.desk->Info().Encoder, "null h264");
+  EXPECT_EQ(f.desk->Diagnostics().Encoder, "null h264");
+  ASSERT_TRUE(f.next());
+  EXPECT_FALSE(f.desk->Events().TryRecv()) << "the same name again is no news";
+
+  EXPECT_EQ(*closes, 0);
+  EXPECT_FALSE(f.desk->Close());
+  EXPECT_EQ(*closes, 1) << "closing the desktop closes its encoder";
+}
+
+TEST(SyntheticDesktop, WithoutWorkingH264ItStaysOnJPEG) {
+  fixture f(small());  // this build's candidates
+  f.desk->SetQuality(DefaultVideoQuality);
+  ASSERT_TRUE(f.next());
+  auto attempts = attemptsOnceSettled(*f.desk, VideoEncoders().size() + 1);
+  ASSERT_FALSE(attempts.empty());
+  EXPECT_EQ(attempts.back(), kAllEncodersFailed);
+  for (int i = 0; i < 3; i++) {
+    f.time->Advance(std::chrono::milliseconds(100));
+    auto frame = f.next();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->Codec, kCodecJPEG);
+  }
+  EXPECT_EQ(f.desk->Info().Encoder, kJPEGEncoderName);
+  EXPECT_FALSE(f.desk->Events().TryRecv());
 }
 
 TEST(SyntheticDesktop, RejectsUnusableOptions) {

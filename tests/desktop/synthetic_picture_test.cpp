@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "video/picture.h"
+#include "video/stamp.h"
 
 namespace tendra {
 namespace {
@@ -31,7 +32,7 @@ TEST(SyntheticPicture, CursorFollowsTheRegions) {
 
 TEST(SyntheticPicture, MovesWithTimeAndHoldsStillWithout) {
   SyntheticPainter painter;
-  SyntheticScene scene{320, 200, std::chrono::milliseconds(0), std::nullopt};
+  SyntheticScene scene{320, 200, std::chrono::milliseconds(0), std::nullopt, std::nullopt};
   uint32_t start = Fingerprint(painter.Paint(scene));
   EXPECT_EQ(Fingerprint(painter.Paint(scene)), start);
 
@@ -47,7 +48,7 @@ TEST(SyntheticPicture, MovesWithTimeAndHoldsStillWithout) {
 
 TEST(SyntheticPicture, DrawsTheRegionsAndThePointer) {
   SyntheticPainter painter;
-  SyntheticScene scene{400, 300, std::chrono::seconds(0), PointerAt{0.25, 0.25}};
+  SyntheticScene scene{400, 300, std::chrono::seconds(0), PointerAt{0.25, 0.25}, std::nullopt};
   const RGBAImage& img = painter.Paint(scene);
   ASSERT_EQ(img.Width(), 400);
   ASSERT_EQ(img.Height(), 300);
@@ -66,12 +67,22 @@ TEST(SyntheticPicture, ResizesAndSurvivesTinyPictures) {
   };
   const Case cases[] = {{64, 48}, {1, 1}, {3, 1}, {1, 3}, {64, 48}};
   for (const auto& c : cases) {
-    SyntheticScene scene{c.w, c.h, std::chrono::seconds(7), PointerAt{1.0, 1.0}};
+    SyntheticScene scene{c.w, c.h, std::chrono::seconds(7), PointerAt{1.0, 1.0}, std::nullopt};
     const RGBAImage& img = painter.Paint(scene);
     EXPECT_EQ(img.Width(), c.w);
     EXPECT_EQ(img.Height(), c.h);
     EXPECT_EQ(pixel(img, c.w - 1, c.h - 1)[3], 255);
   }
+}
+
+TEST(SyntheticPicture, StampIsPaintedOverThePointer) {
+  SyntheticPainter painter;
+  const uint64_t ms = 1'765'800'123'456;
+  // The pointer's cross in the top-left corner lies across the stamp's band.
+  SyntheticScene scene{1280, 720, std::chrono::seconds(3), PointerAt{0.0, 0.0}, ms};
+  EXPECT_EQ(ReadStamp(painter.Paint(scene)), ms);
+  scene.StampMs.reset();
+  EXPECT_EQ(ReadStamp(painter.Paint(scene)), std::nullopt) << "no stamp unless asked for";
 }
 
 }  // namespace

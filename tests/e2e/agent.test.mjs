@@ -120,9 +120,9 @@ const tests = {
 
 async function main() {
   const procs = [
-    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${crmPort}`, '--web', `${source}/tools/devcrm/web`],
+    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${crmPort}`, '--web', `${source}/viewer`],
       { stdio: ['ignore', 'ignore', 'inherit'] }),
-    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${turnCRMPort}`, '--web', `${source}/tools/devcrm/web`,
+    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:${turnCRMPort}`, '--web', `${source}/viewer`,
       '--ice-servers', JSON.stringify([turn])], { stdio: ['ignore', 'ignore', 'inherit'] }),
   ];
   const unwatch = procs.map(p => watchServer(p, 'devcrm'));

@@ -11,6 +11,11 @@ export const chromiumArgs = [
   '--autoplay-policy=no-user-gesture-required',
 ];
 
+// Debian's Chromium, headless, as every browser test and the latency harness start it.
+export function launchChromium() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
+}
+
 // Polls fn until it returns something truthy, for at most ms.
 export async function until(what, fn, ms = 10000) {
   const end = Date.now() + ms;
@@ -59,7 +64,7 @@ export function serving(url) {
 export async function runTests(label, tests, { startPage, testTimeout = 90000 } = {}) {
   const only = process.env.E2E_ONLY;
   let passed = 0, failed = 0;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: chromiumArgs, timeout: 30000 });
+  const browser = await launchChromium();
   try {
     for (const [name, fn] of Object.entries(tests)) {
       if (only && !name.includes(only)) continue;

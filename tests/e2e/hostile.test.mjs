@@ -119,7 +119,7 @@ const tests = {
 };
 
 async function main() {
-  const devcrm = spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:8092`, '--web', `${source}/tools/devcrm/web`],
+  const devcrm = spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:8092`, '--web', `${source}/viewer`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   const unwatch = watchServer(devcrm, 'devcrm');
   let ok = false;

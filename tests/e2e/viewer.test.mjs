@@ -61,7 +61,7 @@ const tests = {
 
 async function main() {
   const procs = [
-    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:8080`, '--web', `${source}/tools/devcrm/web`],
+    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:8080`, '--web', `${source}/viewer`],
       { stdio: ['ignore', 'ignore', 'inherit'] }),
     spawn(`${build}/tests/rtc/rtc_peer`, ['--listen', `${host}:8444`, '--page', '/dev/null', '--ice-address', host],
       { stdio: ['ignore', 'inherit', 'inherit'] }),

@@ -1,5 +1,5 @@
 // devcrm: the development CRM on its own, for the demo and manual tests.
-//   devcrm --listen 127.0.0.1:8080 [--https] [--ca-dir DIR] [--web DIR]
+//   devcrm --listen 127.0.0.1:8080 [--https] [--ca-dir DIR] [--web DIR (default: viewer/)]
 //          [--expires SECONDS] [--ice-servers JSON]
 // Prints its base address on the first line of standard output and serves
 // until SIGINT or SIGTERM.
@@ -27,6 +27,8 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
   using namespace tendra;
   devcrm::Options opts;
+  // Without --web it serves the viewer of the tree it was built from.
+  opts.WebDir = TENDRA_VIEWER_DIR;
   bool https = false;
   int port = 8080;
   for (int i = 1; i < argc; ++i) {

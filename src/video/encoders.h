@@ -1,0 +1,29 @@
+// The H.264 encoder candidates of this platform, in order of preference, and
+// the folder where downloaded codec libraries are kept.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "video/encoder.h"
+
+namespace tendra {
+
+inline constexpr const char* kHardwareEncoderName = "hardware";
+inline constexpr const char* kOpenH264EncoderName = "openh264";
+inline constexpr const char* kSoftwareEncoderName = "software";
+// "1" leaves OpenH264 out of the candidates.
+inline constexpr const char* kNoOpenH264Env = "VELTO_REMOTE_NO_OPENH264";
+inline constexpr const char* kProgramDataEnv = "ProgramData";
+inline constexpr const char* kAgentDataFolder = "OstrelAgent";
+inline constexpr const char* kCodecFolder = "codecs";
+
+// "hardware" (VA-API, NVENC or QSV through libavcodec), "openh264" (unless
+// VELTO_REMOTE_NO_OPENH264 is exactly "1"), "software" (libx264).
+std::vector<VideoEncoderFactory> VideoEncoders();
+
+// "codecs" inside "OstrelAgent" inside $ProgramData, or inside the system's
+// temporary folder when ProgramData is empty.
+std::filesystem::path CodecDir();
+
+}  // namespace tendra
