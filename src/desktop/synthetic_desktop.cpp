@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "desktop/codec_fetch.h"
 #include "desktop/session_facts.h"
+#include "video/avcodec_encoder.h"
 #include "video/encoders.h"
 #include "video/jpeg.h"
 #include "video/quality.h"
@@ -51,7 +53,7 @@ SyntheticDesktop::SyntheticDesktop(SyntheticOptions opts)
     : opts_(std::move(opts)), start_(opts_.Now ? opts_.Now() : Clock::now()) {
   pacer_.Capture = [this](const Context& ctx) { return capture(ctx); };
   pacer_.Enc = std::make_shared<JPEGEncoder>(opts_.Now);
-  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders();
+  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders(CodecFetch());
   pacer_.OnEncoder = [this](const std::string& name) { encoderChanged(name); };
   if (opts_.Now) {
     // The test clock stands in for the monotonic one too.
@@ -168,6 +170,11 @@ Diag SyntheticDesktop::Diagnostics() {
   }
   d.Encoder = pacer_.EncoderName();
   d.EncoderAttempts = pacer_.Attempts();
+  // This platform's system encoders go under the keys of the Windows ones.
+  EncoderListing listed = ListSystemEncoders();
+  d.MFHardware = std::move(listed.Hardware);
+  d.MFSoftware = std::move(listed.Software);
+  d.OpenH264 = OpenH264Status(CodecSource{}, CodecDir().string());
   return d;
 }
 

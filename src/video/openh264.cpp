@@ -48,7 +48,7 @@ std::string bytesSHA256(std::string_view b) {
 }
 
 bool switchedOff() {
-  const char* v = std::getenv(NoOpenH264Env);
+  const char* v = std::getenv(kNoOpenH264Env);
   return v != nullptr && std::string_view(v) == "1";
 }
 
@@ -223,7 +223,7 @@ Result<std::string> FetchOpenH264(const Context& ctx, const CodecSource& src, co
 }
 
 std::string OpenH264Status(const CodecSource& src, const std::string& dir) {
-  if (switchedOff()) return fmt::format("turned off on this computer ({}=1)", NoOpenH264Env);
+  if (switchedOff()) return fmt::format("turned off on this computer ({}=1)", kNoOpenH264Env);
   const codecBinary* row = rowOf(src);
   if (row == nullptr || dir.empty()) return "not available for this platform";
   std::string sum = fileSHA256((std::filesystem::path(dir) / row->File).string());

@@ -18,7 +18,7 @@
 namespace tendra {
 
 // The environment switch that turns the download and the encoder off ("1" only).
-inline constexpr char NoOpenH264Env[] = "VELTO_REMOTE_NO_OPENH264";
+inline constexpr const char* kNoOpenH264Env = "VELTO_REMOTE_NO_OPENH264";
 // Cisco's binary download host; the table's URLs are paths on it.
 inline constexpr char OpenH264Host[] = "https://ciscobinary.openh264.org";
 // The whole download (request and body) may take this long.

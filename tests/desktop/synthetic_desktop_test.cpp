@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -321,6 +322,12 @@ TEST(SyntheticDesktop, InfoAndDiagnosticsDescribeTheDesktop) {
   EXPECT_EQ(d.User, info.User);
   EXPECT_EQ(d.Encoder, kJPEGEncoderName);
   EXPECT_TRUE(d.EncoderAttempts.empty()) << "JPEG was asked for: no H.264 encoder was tried";
+  EXPECT_EQ(d.MFSoftware, std::vector<std::string>{"libx264"});
+  const std::string openh264[] = {"not downloaded yet (fetched from Cisco on first use)",
+                                  "ready: libopenh264-2.7.0-linux64.8.so",
+                                  "present but does not match the pinned hash (will be re-fetched)",
+                                  "turned off on this computer (VELTO_REMOTE_NO_OPENH264=1)"};
+  EXPECT_NE(std::find(std::begin(openh264), std::end(openh264), d.OpenH264), std::end(openh264)) << d.OpenH264;
   ASSERT_EQ(d.Monitors.size(), 2u);
   EXPECT_EQ(d.Monitors[1].Name, "Right");
 }
@@ -425,21 +432,34 @@ TEST(SyntheticDesktop, EncoderChangeIsAnnouncedOnceAndDiagnosed) {
   EXPECT_EQ(*closes, 1) << "closing the desktop closes its encoder";
 }
 
-TEST(SyntheticDesktop, WithoutWorkingH264ItStaysOnJPEG) {
-  fixture f(small());  // this build's candidates
+// This build's own candidates: no GPU here, OpenH264 switched off (its
+// download would leave the machine), so libx264 takes over from JPEG.
+TEST(SyntheticDesktop, ThisBuildsCandidatesMoveOnToLibx264) {
+  if (std::filesystem::exists("/dev/dri")) GTEST_SKIP() << "this machine has a graphics device";
+  const char* saved = std::getenv(kNoOpenH264Env);
+  std::string keep = saved ? saved : "";
+  setenv(kNoOpenH264Env, "1", 1);
+  fixture f(small());
   f.desk->SetQuality(DefaultVideoQuality);
-  ASSERT_TRUE(f.next());
-  auto attempts = attemptsOnceSettled(*f.desk, VideoEncoders().size() + 1);
-  ASSERT_FALSE(attempts.empty());
-  EXPECT_EQ(attempts.back(), kAllEncodersFailed);
-  for (int i = 0; i < 3; i++) {
-    f.time->Advance(std::chrono::milliseconds(100));
-    auto frame = f.next();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->Codec, kCodecJPEG);
-  }
-  EXPECT_EQ(f.desk->Info().Encoder, kJPEGEncoderName);
-  EXPECT_FALSE(f.desk->Events().TryRecv());
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Codec, kCodecJPEG) << "JPEG while the encoder opens";
+  auto attempts = attemptsOnceSettled(*f.desk, 2);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0], "hardware: no hardware H.264 encoder (no GPU, or a remote/basic display driver)");
+  EXPECT_EQ(attempts[1], "software: ok (h264 software (libx264))");
+  f.time->Advance(std::chrono::milliseconds(100));
+  auto frame = f.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Codec, kCodecH264);
+  EXPECT_TRUE(frame->Key);
+  auto event = f.desk->Events().TryRecv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Encoder, "h264 software (libx264)");
+  EXPECT_EQ(f.desk->Info().Encoder, "h264 software (libx264)");
+  EXPECT_FALSE(f.desk->Close());
+  if (saved) setenv(kNoOpenH264Env, keep.c_str(), 1);
+  else unsetenv(kNoOpenH264Env);
 }
 
 TEST(SyntheticDesktop, RejectsUnusableOptions) {

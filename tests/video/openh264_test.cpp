@@ -245,7 +245,7 @@ TEST_F(OpenH264Fetch, OnlyOneTurnsItOff) {
     bool off;
   };
   for (auto c : {switchCase{"1", true}, switchCase{"true", false}, switchCase{"0", false}, switchCase{"", false}}) {
-    envVar env(NoOpenH264Env, c.value);
+    envVar env(kNoOpenH264Env, c.value);
     auto got = FetchOpenH264(ctx, src, dir);
     EXPECT_EQ(!got.ok(), c.off) << c.value;
     if (c.off) {
