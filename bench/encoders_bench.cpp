@@ -11,8 +11,11 @@
 #include "bench/desktop_picture.h"
 #include "bench/ratios.h"
 #include "video/avcodec_encoder.h"
+#include "video/jpeg.h"
 #include "video/openh264.h"
 #include "video/openh264_abi.h"
+#include "video/pacer.h"
+#include "video/quality.h"
 #include "video/yuv.h"
 
 namespace tendra {
@@ -82,6 +85,7 @@ void BM_BareX264(benchmark::State& state) {
   p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
   p.i_scenecut_threshold = 0;
   p.i_bframe = 0;
+  p.rc.i_qp_min = X264MinQP;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = Kbps;
   p.rc.i_vbv_max_bitrate = Kbps;
@@ -202,6 +206,67 @@ void BM_BareOpenH264(benchmark::State& state) {
   destroy(enc);
 }
 BENCHMARK(BM_BareOpenH264)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A desktop at rest whose only change is a blinking caret, through the
+// pacer (settle frames and 20 s key frames included) for a minute on a
+// simulated clock: the bitrate that goes to the network. Packets are
+// counted at 1200 bytes of payload with 50 bytes of RTP, SRTP, UDP and IP
+// around each.
+void atRest(benchmark::State& state, VideoEncoderFactory factory) {
+  constexpr int seconds = 60, blinkTicks = 15;  // the caret turns every half second at 30 fps
+  constexpr size_t payload = 1200, overhead = 50;
+  RGBAImage on = bench::DesktopPicture(W, H), off = on;
+  for (int y = 200; y < 218; ++y) std::memset(on.Row(y) + 4 * 300, 0, 8);
+  for (auto _ : state) {
+    SteadyTime now = SteadyTime(std::chrono::hours(1));  // the pacer reads zero as never
+    Pacer p;
+    int tick = 0;
+    p.Capture = [&](const Context&) -> Result<std::optional<RGBAView>> {
+      return std::optional<RGBAView>(((tick++ / blinkTicks) % 2 ? on : off).View());
+    };
+    p.Enc = std::make_shared<JPEGEncoder>();
+    p.Video = {factory};
+    p.Mono = [&] { return now; };
+    p.Now = [&] { return Time(now.time_since_epoch()); };
+    p.Wait = [&](const Context&, Duration d) {
+      now += d;
+      return true;
+    };
+    p.Go = [](std::function<void()> task) { task(); };
+    Quality q = DefaultVideoQuality;
+    q.Kbps = Kbps;
+    p.SetQuality(q);
+    size_t wire = 0, h264Frames = 0;
+    const SteadyTime end = now + std::chrono::seconds(seconds);
+    while (now < end) {
+      auto f = p.Next(Context::Background());
+      if (!f.ok()) {
+        state.SkipWithError(f.error().Message().c_str());
+        return;
+      }
+      // The first seconds are JPEG only while the encoder opens; they are not at rest.
+      if (f->Codec != kCodecH264) continue;
+      ++h264Frames;
+      wire += f->Data.size() + (f->Data.size() + payload - 1) / payload * overhead;
+    }
+    p.Close();
+    state.counters["kbit/s"] = static_cast<double>(wire) * 8 / 1000 / seconds;
+    state.counters["frames"] = static_cast<double>(h264Frames);
+  }
+}
+
+void BM_X264AtRest(benchmark::State& state) { atRest(state, {"software", newSoftwareEncoder}); }
+BENCHMARK(BM_X264AtRest)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_OpenH264AtRest(benchmark::State& state) {
+  auto lib = openH264Library(TENDRA_OPENH264_ABI8);
+  if (!lib.ok()) {
+    state.SkipWithError(lib.error().Message().c_str());
+    return;
+  }
+  atRest(state, {"openh264", [l = *lib](const VideoConfig& c) { return newOpenH264(l, c); }});
+}
+BENCHMARK(BM_OpenH264AtRest)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 constexpr bench::RatioPair pairs[] = {
     {"BM_X264Encoder", "BM_BareX264", "within 1.15x"},

@@ -232,6 +232,7 @@ Result<std::unique_ptr<VideoEncoder>> openCandidate(const candidate& cand, buffe
   if (cand.device == AV_HWDEVICE_TYPE_NONE) {
     // No periodic key frames and none at scene cuts: IDR frames only on request.
     ctx->gop_size = -1;
+    ctx->qmin = X264MinQP;
     ctx->thread_count = 0;  // libx264 picks its own (sliced threads under zerolatency)
     av_dict_set(&raw, "preset", "veryfast", 0);
     av_dict_set(&raw, "tune", "zerolatency", 0);

@@ -19,6 +19,12 @@ inline constexpr char NoHardwareEncoder[] = "no hardware H.264 encoder (no GPU, 
 // Opens the first hardware encoder that works. Its frame rate is always 60.
 Result<std::unique_ptr<VideoEncoder>> newHardwareEncoder(const VideoConfig& c);
 
+// libx264's finest quantiser. In bitrate mode x264 spends the budget of an
+// unchanged screen's settle frames on ever finer copies of the same picture;
+// this floor keeps a desktop at rest (a blinking caret) under 100 kbit/s
+// while text stays sharp.
+inline constexpr int X264MinQP = 24;
+
 // Opens libx264 through libavcodec.
 Result<std::unique_ptr<VideoEncoder>> newSoftwareEncoder(const VideoConfig& c);
 
