@@ -82,7 +82,7 @@ const tests = {
     await bye(page, agent);
   },
 
-  async 'a click, keys and typed text reach the agent, the cursor follows, and pictures keep coming'(page) {
+  async 'a click, keys and typed text reach the agent and show in its picture, the cursor follows, and pictures keep coming'(page) {
     const { agent } = await session(page);
     const box = await page.locator('#surface').boundingBox();
     // The synthetic text field covers x 0.10-0.50, y 0.70-0.78 of the picture.
@@ -108,6 +108,17 @@ const tests = {
     }
     // Enter went to the text box; its release over the screen is not sent alone.
     check(!agent.lines.some(l => l.includes('"code":"Enter"')), 'a stray Enter reached the agent');
+    // The agent's picture shows them: a mark per typed character in the text
+    // field (KeyQ, Digit1 and 13 characters of text), and a click on the
+    // button switches its colour.
+    await page.mouse.click(...at(0.65, 0.75));
+    await until('the typing and the click in the picture', () => v(page, () => {
+      const c = document.getElementById('canvas');
+      const g = c.getContext('2d');
+      const green = (fx, fy) => g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data[1];
+      const mark = i => green(0.117 + 0.02 * i, 0.732);
+      return mark(0) < 100 && mark(14) < 100 && mark(15) > 200 && green(0.75, 0.72) > 150;
+    }));
     // The pointer left the field for the plain background.
     await page.mouse.move(...at(0.9, 0.3));
     await until('default cursor', () => v(page, () => document.getElementById('surface').style.cursor === 'default'));
