@@ -209,11 +209,16 @@ void live::hello() {
                {"session", info.Session},
                {"user", info.User}});
   std::string cursor;
+  uint8_t codec;
   {
     std::lock_guard lock(mu_);
     cursor = cursor_;
+    codec = lastCodec_;
   }
   if (!cursor.empty()) sendCtl(Json{{"t", "cursor"}, {"c", cursor}});
+  // Frames may go out before the control channel opens, and the announcement
+  // of their codec with them: say it again, so the viewer knows what is live.
+  if (codec != 0) sendCtl(codecMessage(codec));
 }
 
 void live::sayBye(const std::string& reason) {

@@ -100,6 +100,7 @@ class live : public std::enable_shared_from_this<live> {
   void readRTCP(const Context& ctx);
   void rateLoop(const Context& ctx);
   void noteCodec(uint8_t codec);
+  Json codecMessage(uint8_t codec);
   void keyframeOnLoss(uint8_t fractionLost);
   // Counts one frame of n bytes as sent.
   void countSent(size_t n);

@@ -89,7 +89,11 @@ void live::noteCodec(uint8_t codec) {
     lastCodec_ = codec;
   }
   if (old == codec) return;
-  sendCtl(Json{{"t", "codec"}, {"codec", codec == kCodecH264 ? "h264" : "jpeg"}, {"encoder", desk_->Info().Encoder}});
+  sendCtl(codecMessage(codec));
+}
+
+Json live::codecMessage(uint8_t codec) {
+  return Json{{"t", "codec"}, {"codec", codec == kCodecH264 ? "h264" : "jpeg"}, {"encoder", desk_->Info().Encoder}};
 }
 
 void live::readRTCP(const Context& ctx) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -429,6 +430,26 @@ TEST(Streaming, CodecChangesAreAnnouncedOncePerSwitch) {
     if (m["t"] == "codec") codecs.push_back(m["codec"]);
   }
   EXPECT_EQ(codecs, (std::vector<std::string>{"jpeg", "h264", "jpeg"}));
+}
+
+TEST(Streaming, CodecOfFramesSentBeforeTheControlChannelIsToldAfterHello) {
+  fixture f;
+  f.l->noteCodec(kCodecJPEG);  // nowhere to say it yet
+  auto ctl = f.peer->openChannel("ctl");
+  auto types = ctl->sentTypes();
+  auto hello = std::find(types.begin(), types.end(), "hello");
+  ASSERT_NE(hello, types.end());
+  auto codec = std::find(hello, types.end(), "codec");
+  ASSERT_NE(codec, types.end());
+  EXPECT_EQ(ctl->sent()[static_cast<size_t>(codec - types.begin())]["codec"], "jpeg");
+}
+
+TEST(Streaming, NoCodecIsToldBeforeTheFirstFrame) {
+  fixture f;
+  auto ctl = f.peer->openChannel("ctl");
+  auto types = ctl->sentTypes();
+  EXPECT_NE(std::find(types.begin(), types.end(), "hello"), types.end());
+  EXPECT_EQ(std::find(types.begin(), types.end(), "codec"), types.end());
 }
 
 TEST(Streaming, SampleDurationsFollowTheFrameSpacing) {
