@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "desktop/clipboard_cursor.h"
@@ -397,6 +398,11 @@ void x11Platform::Char(char32_t ch) {
   restoreSpareKeys(false);
   spare& s = spares_[nextSpare_];
   nextSpare_ = (nextSpare_ + 1) % spares_.size();
+  // A client reads the new map only when it handles the key, so a keycode
+  // is not given a new character while its last one may still be unread.
+  if (s.since != std::chrono::steady_clock::time_point{}) {
+    std::this_thread::sleep_until(s.since + kSpareKeyHold);
+  }
   // Latin-1 characters have their own keysyms; all others the Unicode range.
   KeySym sym = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
   KeySym syms[2] = {sym, sym};  // the same with and without Shift
