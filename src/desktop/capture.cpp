@@ -1,5 +1,8 @@
 #include "desktop/capture.h"
 
+#include <bit>
+#include <cstring>
+
 namespace tendra {
 
 std::vector<Monitor> OrderMonitors(std::vector<Monitor> mons) {
@@ -16,16 +19,19 @@ std::vector<Monitor> OrderMonitors(std::vector<Monitor> mons) {
   return mons;
 }
 
+static_assert(std::endian::native == std::endian::little, "pixels are read as little-endian words");
+
 void BGRXToRGBA(const uint8_t* src, int srcStride, int width, int height, uint8_t* dst, int dstStride) {
   for (int y = 0; y < height; y++) {
     const uint8_t* s = src + static_cast<ptrdiff_t>(y) * srcStride;
     uint8_t* d = dst + static_cast<ptrdiff_t>(y) * dstStride;
-    // Plain byte moves on whole pixels; the compiler turns this into shuffles.
+    // Whole pixels as little-endian words: the compiler turns this into
+    // vector shifts and masks.
     for (int x = 0; x < width; x++) {
-      d[4 * x + 0] = s[4 * x + 2];
-      d[4 * x + 1] = s[4 * x + 1];
-      d[4 * x + 2] = s[4 * x + 0];
-      d[4 * x + 3] = 255;
+      uint32_t p;
+      std::memcpy(&p, s + 4 * x, 4);
+      uint32_t q = 0xFF000000u | ((p & 0xFFu) << 16) | (p & 0xFF00u) | ((p >> 16) & 0xFFu);
+      std::memcpy(d + 4 * x, &q, 4);
     }
   }
 }
