@@ -212,7 +212,11 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
       out = got.error();
       return;
     }
-    if (*got) haveLast_ = true;
+    if (*got) {
+      haveLast_ = true;
+    } else if (haveLast_) {
+      pacer_.Unchanged();  // damage tracking saw nothing: no need to read the pixels again
+    }
     if (haveLast_) out = std::optional<RGBAView>(last_.View());
   });
   return out;
