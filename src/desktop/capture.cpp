@@ -5,6 +5,11 @@
 
 namespace tendra {
 
+bool SameMonitor(const Monitor& a, const Monitor& b) {
+  return a.I == b.I && a.Name == b.Name && a.X == b.X && a.Y == b.Y && a.W == b.W && a.H == b.H &&
+         a.Primary == b.Primary;
+}
+
 std::vector<Monitor> OrderMonitors(std::vector<Monitor> mons) {
   auto before = [](const Monitor& a, const Monitor& b) {
     if (a.Primary != b.Primary) return a.Primary;

@@ -34,6 +34,9 @@ class Capturer {
 // order); I becomes each one's position.
 std::vector<Monitor> OrderMonitors(std::vector<Monitor> mons);
 
+// Every field alike.
+bool SameMonitor(const Monitor& a, const Monitor& b);
+
 // Turns rows of BGRX pixels into RGBA with alpha 255.
 void BGRXToRGBA(const uint8_t* src, int srcStride, int width, int height, uint8_t* dst, int dstStride);
 

@@ -47,11 +47,6 @@ void initXlib() {
   });
 }
 
-bool sameMonitor(const Monitor& a, const Monitor& b) {
-  return a.Name == b.Name && a.X == b.X && a.Y == b.Y && a.W == b.W && a.H == b.H && a.Primary == b.Primary &&
-         a.I == b.I;
-}
-
 // Converts the rows [y0, y1) of a BGRX grab into pic.
 void convertRows(const uint8_t* src, int stride, int w, int y0, int y1, RGBAImage& pic) {
   if (y1 <= y0) return;
@@ -116,7 +111,7 @@ class shmCapturer : public Capturer {
   }
 
   Result<bool> Grab(const Monitor& m, RGBAImage& pic) override {
-    if (!sameMonitor(m, mon_)) return NewError("monitor changed");
+    if (!SameMonitor(m, mon_)) return NewError("monitor changed");
     if (!img_) return NewError("capturer closed");
     // Which rows changed since the last grab, clipped to this monitor.
     int y0 = mon_.H, y1 = 0;
@@ -212,7 +207,9 @@ class x11Platform : public DesktopPlatform {
   explicit x11Platform(std::string display) : name_(std::move(display)) {}
   ~x11Platform() override {
     clip_.reset();
-    if (dpy_) XCloseDisplay(dpy_);
+    if (!dpy_) return;
+    restoreSpareKeys(true);  // the keyboard map goes back to how we found it
+    XCloseDisplay(dpy_);
   }
 
   Result<std::string> InputDesktop() override {

@@ -119,7 +119,7 @@ bool LocalDesktop::doStep(std::function<void()> fn) {
 
 void LocalDesktop::post(std::function<void()> fn) {
   std::lock_guard lock(workMu_);
-  if (quit_ || work_.size() >= kWorkCapacity) return;  // a closing capturer is also closed by the next switch
+  if (quit_ || work_.size() >= kWorkCapacity) return;  // capture itself drops a capturer of another monitor
   auto s = std::make_shared<step>();
   s->fn = std::move(fn);
   work_.push_back(std::move(s));
@@ -184,7 +184,13 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
       out = NewError("no monitor");
       return;
     }
+    if (cap_ && !SameMonitor(capMon_, *m)) {
+      // The monitor changed and the step that drops the capturer has not run yet.
+      cap_->Close();
+      cap_.reset();
+    }
     if (!cap_) {
+      capMon_ = *m;
       auto fast = platform_->NewFastCapturer(*m);
       if (fast.ok()) {
         cap_ = std::move(fast).value();

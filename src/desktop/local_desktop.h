@@ -146,6 +146,7 @@ class LocalDesktop : public Desktop, public CursorSource {
   bool attached_ = false;
   std::string deskName_;
   std::unique_ptr<Capturer> cap_;
+  Monitor capMon_;  // what cap_ was made for
   RGBAImage last_;
   bool haveLast_ = false;
   uint32_t clipSeq_ = 0;
