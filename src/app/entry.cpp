@@ -19,6 +19,8 @@
 #include "app/temp_folder.h"
 #include "app/test_desktop.h"
 #include "crm/client.h"
+#include "desktop/local_desktop.h"
+#include "desktop/session_facts.h"
 #include "desktop/synthetic_desktop.h"
 #include "ui/samples.h"
 
@@ -190,16 +192,32 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   app.BeatEvery = beatEvery;
   // Test mode serves a generated screen; input and clipboard are only recorded.
   const std::string os = app.Info.OS;
-  app.NewDesktop = [os, monitors, current, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
-    SyntheticOptions desk;
-    desk.OS = os;
-    desk.Monitors = monitors;
-    auto made = NewSyntheticDesktop(std::move(desk));
-    if (!made.ok()) return made.error();
-    current->set(std::dynamic_pointer_cast<SyntheticDesktop>(*made));
-    return std::shared_ptr<Desktop>(
-        std::make_shared<ConsoleDesktop>(*made, [&ui](const std::string& line) { ui.Print(line); }));
-  };
+  const char* deskEnv = std::getenv(kTestDesktopEnv);
+  if (build.IsTestBuild() && deskEnv != nullptr && std::string_view(deskEnv) == kTestDesktopX11) {
+    // Or the real display, performed as well as printed.
+    app.NewDesktop = [os, logf, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
+      LocalOptions desk;
+      desk.OS = os;
+      desk.Session = LoginSessionID();
+      desk.User = ProcessUser();
+      desk.Log = logf;
+      auto made = NewUserDesktop(std::move(desk));
+      if (!made.ok()) return made.error();
+      return std::shared_ptr<Desktop>(
+          std::make_shared<ConsoleDesktop>(*made, [&ui](const std::string& line) { ui.Print(line); }));
+    };
+  } else {
+    app.NewDesktop = [os, monitors, current, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
+      SyntheticOptions desk;
+      desk.OS = os;
+      desk.Monitors = monitors;
+      auto made = NewSyntheticDesktop(std::move(desk));
+      if (!made.ok()) return made.error();
+      current->set(std::dynamic_pointer_cast<SyntheticDesktop>(*made));
+      return std::shared_ptr<Desktop>(
+          std::make_shared<ConsoleDesktop>(*made, [&ui](const std::string& line) { ui.Print(line); }));
+    };
+  }
   RunOutcome out = app.Run(ctx);
   Log(logf, "tendra finished: {} (connected: {})", out.Reason, out.Connected);
 

@@ -16,6 +16,10 @@ namespace tendra {
 
 // "WxH": the size of the synthetic primary monitor (test builds only).
 inline constexpr const char* kTestScreenEnv = "TENDRA_TEST_SCREEN";
+// "x11" (test builds only): test mode serves the real display of $DISPLAY
+// instead of the synthetic desktop.
+inline constexpr const char* kTestDesktopEnv = "TENDRA_TEST_DESKTOP";
+inline constexpr const char* kTestDesktopX11 = "x11";
 // A clipboard text is echoed up to this many bytes; its length is printed whole.
 inline constexpr size_t kMaxClipboardEcho = 200;
 

@@ -1,6 +1,8 @@
 #include "desktop/codec_fetch.h"
 
 #include "crm/http.h"
+#include "video/avcodec_encoder.h"
+#include "video/encoders.h"
 
 namespace tendra {
 
@@ -13,6 +15,13 @@ FetchFunc CodecFetch() {
     if (!res.ok()) return res.error();
     return FetchReply{res->Status, std::move(res->Body)};
   };
+}
+
+void DescribeEncoders(Diag& d) {
+  EncoderListing listed = ListSystemEncoders();
+  d.MFHardware = std::move(listed.Hardware);
+  d.MFSoftware = std::move(listed.Software);
+  d.OpenH264 = OpenH264Status(CodecSource{}, CodecDir().string());
 }
 
 }  // namespace tendra

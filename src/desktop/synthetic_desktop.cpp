@@ -5,7 +5,6 @@
 
 #include "desktop/codec_fetch.h"
 #include "desktop/session_facts.h"
-#include "video/avcodec_encoder.h"
 #include "video/encoders.h"
 #include "video/jpeg.h"
 #include "video/quality.h"
@@ -186,11 +185,7 @@ Diag SyntheticDesktop::Diagnostics() {
   }
   d.Encoder = pacer_.EncoderName();
   d.EncoderAttempts = pacer_.Attempts();
-  // This platform's system encoders go under the keys of the Windows ones.
-  EncoderListing listed = ListSystemEncoders();
-  d.MFHardware = std::move(listed.Hardware);
-  d.MFSoftware = std::move(listed.Software);
-  d.OpenH264 = OpenH264Status(CodecSource{}, CodecDir().string());
+  DescribeEncoders(d);
   return d;
 }
 

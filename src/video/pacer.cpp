@@ -33,6 +33,11 @@ void Pacer::SetQuality(const Quality& q) {
   q_ = c;
 }
 
+void Pacer::Unchanged() {
+  std::lock_guard lock(mu_);
+  unchanged_ = true;
+}
+
 void Pacer::RequestKeyframe() {
   std::lock_guard lock(mu_);
   forceKF_ = true;
@@ -79,6 +84,10 @@ Result<Frame> Pacer::Next(const Context& ctx) {
       if (!fast) q.FPS = std::min(q.FPS, kMaxSoftwareFPS);
     }
 
+    {
+      std::lock_guard lock(mu_);
+      unchanged_ = false;  // only this capture may say so
+    }
     Result<std::optional<RGBAView>> pic = Capture(ctx);
     if (!pic.ok()) return pic.error();
     if (!pic->has_value()) continue;
@@ -89,7 +98,20 @@ Result<Frame> Pacer::Next(const Context& ctx) {
 }
 
 Result<std::optional<Frame>> Pacer::encodeOne(const RGBAView& pic, const Quality& q) {
-  uint32_t sum = Fingerprint(pic);
+  bool reuse;
+  uint32_t seen;
+  {
+    std::lock_guard lock(mu_);
+    reuse = unchanged_ && haveSeen_;
+    unchanged_ = false;
+    seen = seenSum_;
+  }
+  uint32_t sum = reuse ? seen : Fingerprint(pic);
+  {
+    std::lock_guard lock(mu_);
+    seenSum_ = sum;
+    haveSeen_ = true;
+  }
   bool same, video, key;
   int settle;
   uint64_t keyGen;

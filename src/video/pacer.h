@@ -67,6 +67,10 @@ class Pacer {
   // Clamps q and stores it; a new Codec, Scale or JPEG asks for a key frame.
   void SetQuality(const Quality& q);
   void RequestKeyframe();
+  // Told by Capture, before it returns, that its picture is the one it
+  // returned last time, unchanged; the picture is then not read again to
+  // find out.
+  void Unchanged();
   // Blocks until a frame is produced, capture or JPEG encoding fails, or the
   // wait for a tick is ended (then the context's error, if it has one).
   Result<Frame> Next(const Context& ctx);
@@ -95,6 +99,9 @@ class Pacer {
   SteadyTime last_{};     // scheduled time of the latest tick; zero before the first
   SteadyTime lastKey_{};  // when the latest key frame or refresh was produced; zero before the first
   uint32_t lastSum_ = 0;
+  uint32_t seenSum_ = 0;   // fingerprint of the latest captured picture
+  bool haveSeen_ = false;
+  bool unchanged_ = false;  // set by Unchanged for the picture being captured
   bool forceKF_ = false;
   uint64_t keyGen_ = 0;  // counts key requests, so one made during an encoding is kept
   int settle_ = 0;

@@ -292,6 +292,21 @@ TEST(Pacer, RequestedKeyFrameIsServedOnce) {
   EXPECT_GT(f.capturesFor(), 1) << "the next one waits for the refresh";
 }
 
+TEST(Pacer, CaptureThatSaysUnchangedIsTakenAtItsWord) {
+  fixture f;
+  (void)f.next();
+  // The pixels change on every capture, but the first three say unchanged.
+  int quiet = 3;
+  f.p.Capture = [&](const Context&) -> Result<std::optional<RGBAView>> {
+    f.screen.captures++;
+    f.screen.pic = testpic::Filled(64, 48, static_cast<uint8_t>(f.screen.captures), 20, 30);
+    if (quiet-- > 0) f.p.Unchanged();
+    return std::optional<RGBAView>(f.screen.pic.View());
+  };
+  EXPECT_EQ(f.capturesFor(), 4) << "the fourth capture's change is seen";
+  EXPECT_EQ(f.capturesFor(), 1) << "a capture without the word is read again";
+}
+
 TEST(Pacer, H264EncodesTheChangeAndFourSettleFramesThenWaitsForTheKeyClock) {
   fixture f;
   f.p.Video = {working(kHardwareEncoderName, f.log)};

@@ -1,0 +1,329 @@
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "desktop/clipboard_cursor.h"
+#include "desktop/desktop_x11.h"
+
+namespace tendra {
+
+namespace {
+
+// How long a read waits for the owner of the clipboard to answer.
+constexpr std::chrono::seconds kReadTimeout{2};
+// UTF-8 needs at most 3 bytes per UTF-16 unit, so this holds every text
+// that is not cut.
+constexpr size_t kMaxClipboardBytes = 3 * kMaxClipboardUnits;
+// Pieces of a large text served to another client.
+constexpr size_t kIncrChunk = 256 * 1024;
+
+using steadyClock = std::chrono::steady_clock;
+
+class x11Clipboard : public X11Clipboard {
+ public:
+  ~x11Clipboard() override {
+    stop_ = true;
+    wake();
+    if (thread_.joinable()) thread_.join();
+    if (dpy_) XCloseDisplay(dpy_);
+    if (pipe_[0] >= 0) close(pipe_[0]);
+    if (pipe_[1] >= 0) close(pipe_[1]);
+  }
+
+  Error open(const std::string& display) {
+    dpy_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+    if (!dpy_) return NewError("cannot open display for the clipboard");
+    int er = 0;
+    if (!XFixesQueryExtension(dpy_, &fixesEvent_, &er)) return NewError("no XFIXES on this display");
+    if (pipe(pipe_) != 0) return NewError("pipe failed");
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    targets_ = XInternAtom(dpy_, "TARGETS", False);
+    incr_ = XInternAtom(dpy_, "INCR", False);
+    prop_ = XInternAtom(dpy_, "TENDRA_CLIPBOARD", False);
+    XSetWindowAttributes a{};
+    a.event_mask = PropertyChangeMask;
+    // Published before the first ownership, so every change of ours is known as ours.
+    win_ = XCreateWindow(dpy_, DefaultRootWindow(dpy_), -10, -10, 1, 1, 0, CopyFromParent, InputOnly,
+                         CopyFromParent, CWEventMask, &a);
+    XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), clipboard_,
+                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
+                                   XFixesSelectionClientCloseNotifyMask);
+    if (XGetSelectionOwner(dpy_, clipboard_) != None) seq_ = 1;  // text that was there before we came
+    XFlush(dpy_);
+    thread_ = std::jthread([this] { loop(); });
+    return {};
+  }
+
+  DesktopPlatform::ClipboardState State() override {
+    std::lock_guard lock(mu_);
+    return {seq_, ours_};
+  }
+
+  std::optional<std::string> Read() override {
+    std::optional<std::string> out;
+    if (!call([this, &out] { out = read(); })) return std::nullopt;
+    return out;
+  }
+
+  Error Write(const std::string& text) override {
+    Error err = NewError("clipboard is busy");
+    call([this, &text, &err] {
+      text_ = text;
+      XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
+      if (XGetSelectionOwner(dpy_, clipboard_) == win_) {
+        err = Error();
+      } else {
+        err = NewError("could not set the clipboard");
+      }
+    });
+    return err;
+  }
+
+ private:
+  // Runs fn on the clipboard thread and waits for it.
+  bool call(std::function<void()> fn) {
+    auto done = std::make_shared<bool>(false);
+    {
+      std::lock_guard lock(mu_);
+      if (stop_) return false;
+      calls_.push_back([fn = std::move(fn), done, this] {
+        fn();
+        std::lock_guard l(mu_);
+        *done = true;
+        cv_.notify_all();
+      });
+    }
+    wake();
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return *done || stopped_; });
+    return *done;
+  }
+
+  void wake() {
+    char b = 1;
+    if (pipe_[1] >= 0) (void)!write(pipe_[1], &b, 1);
+  }
+
+  // Waits for the display or the pipe, up to timeout; false on stop.
+  bool waitIO(std::chrono::milliseconds timeout) {
+    if (XPending(dpy_) > 0) return true;
+    pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+    poll(fds, 2, static_cast<int>(timeout.count()));
+    if (fds[1].revents & POLLIN) {
+      char buf[64];
+      (void)!::read(pipe_[0], buf, sizeof buf);
+    }
+    return !stop_;
+  }
+
+  void loop() {
+    while (!stop_) {
+      runCalls();
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        handle(ev);
+      }
+      waitIO(std::chrono::milliseconds(1000));
+    }
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+  void runCalls() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lock(mu_);
+        if (calls_.empty()) return;
+        fn = std::move(calls_.front());
+        calls_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  // Events that need an answer whatever else is going on.
+  void handle(XEvent& ev) {
+    if (ev.type == fixesEvent_ + XFixesSelectionNotify) {
+      auto* e = reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
+      std::lock_guard lock(mu_);
+      seq_++;
+      ours_ = e->owner == win_;
+    } else if (ev.type == SelectionRequest) {
+      serve(ev.xselectionrequest);
+    } else if (ev.type == SelectionClear) {
+      text_.clear();
+    } else if (ev.type == PropertyNotify && ev.xproperty.state == PropertyDelete) {
+      sendNextPiece(ev.xproperty.window, ev.xproperty.atom);
+    }
+  }
+
+  void serve(const XSelectionRequestEvent& r) {
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.display = r.display;
+    reply.requestor = r.requestor;
+    reply.selection = r.selection;
+    reply.target = r.target;
+    reply.time = r.time;
+    reply.property = r.property == None ? r.target : r.property;
+    if (r.selection != clipboard_ || XGetSelectionOwner(dpy_, clipboard_) != win_) {
+      reply.property = None;
+    } else if (r.target == targets_) {
+      Atom list[3] = {targets_, utf8_, XA_STRING};
+      XChangeProperty(dpy_, r.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(list), 3);
+    } else if (r.target == utf8_ || r.target == XA_STRING) {
+      if (text_.size() > kIncrChunk) {
+        // Large texts go in pieces, each after the requestor deleted the last.
+        long total = static_cast<long>(text_.size());
+        XSelectInput(dpy_, r.requestor, PropertyChangeMask);
+        XChangeProperty(dpy_, r.requestor, reply.property, incr_, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&total), 1);
+        outgoing_[{r.requestor, reply.property}] = outgoing{text_, 0, r.target};
+      } else {
+        XChangeProperty(dpy_, r.requestor, reply.property, r.target, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+      }
+    } else {
+      reply.property = None;
+    }
+    XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(dpy_);
+  }
+
+  void sendNextPiece(Window w, Atom prop) {
+    auto it = outgoing_.find({w, prop});
+    if (it == outgoing_.end()) return;
+    outgoing& o = it->second;
+    size_t n = std::min(kIncrChunk, o.text.size() - o.sent);
+    XChangeProperty(dpy_, w, prop, o.type, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(o.text.data() + o.sent), static_cast<int>(n));
+    o.sent += n;
+    if (n == 0) {
+      XSelectInput(dpy_, w, NoEventMask);
+      outgoing_.erase(it);  // the empty piece ended the transfer
+    }
+    XFlush(dpy_);
+  }
+
+  // Dispatches events until match takes one or the deadline passes.
+  bool waitEvent(const std::function<bool(XEvent&)>& match, steadyClock::time_point deadline) {
+    while (!stop_) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (match(ev)) return true;
+        handle(ev);
+      }
+      auto left = deadline - steadyClock::now();
+      if (left <= steadyClock::duration::zero()) return false;
+      waitIO(std::chrono::duration_cast<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  // Appends the property's value to out (up to the byte limit) and deletes
+  // it; the property's type, or None when there is none.
+  Atom take(std::string& out, size_t* got) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Lengths are in 32-bit units; ask for everything at once.
+    XGetWindowProperty(dpy_, win_, prop_, 0, 0x7FFFFFFF / 4, True, AnyPropertyType, &type, &format, &n, &after,
+                       &data);
+    size_t bytes = data && format == 8 ? n : 0;
+    if (got) *got = bytes;
+    if (type != incr_ && bytes > 0 && out.size() < kMaxClipboardBytes) {
+      out.append(reinterpret_cast<char*>(data), std::min(bytes, kMaxClipboardBytes - out.size()));
+    }
+    if (data) XFree(data);
+    return type;
+  }
+
+  std::optional<std::string> read() {
+    if (XGetSelectionOwner(dpy_, clipboard_) == win_) return text_;
+    XDeleteProperty(dpy_, win_, prop_);
+    XConvertSelection(dpy_, clipboard_, utf8_, prop_, win_, CurrentTime);
+    XFlush(dpy_);
+    auto deadline = steadyClock::now() + kReadTimeout;
+    Atom prop = None;
+    bool answered = waitEvent(
+        [&](XEvent& ev) {
+          if (ev.type != SelectionNotify || ev.xselection.requestor != win_) return false;
+          prop = ev.xselection.property;
+          return true;
+        },
+        deadline);
+    if (!answered || prop == None) return std::nullopt;
+    std::string text;
+    Atom type = take(text, nullptr);
+    if (type == incr_) {
+      // Each new value is the next piece; an empty one ends the text.
+      for (;;) {
+        bool more = waitEvent(
+            [&](XEvent& ev) {
+              return ev.type == PropertyNotify && ev.xproperty.window == win_ && ev.xproperty.atom == prop_ &&
+                     ev.xproperty.state == PropertyNewValue;
+            },
+            steadyClock::now() + kReadTimeout);
+        if (!more) return std::nullopt;
+        size_t got = 0;
+        take(text, &got);
+        if (got == 0) break;
+      }
+    } else if (type != utf8_ && type != XA_STRING) {
+      return std::nullopt;
+    }
+    return CutToUnits(text, kMaxClipboardUnits);
+  }
+
+  struct outgoing {
+    std::string text;
+    size_t sent = 0;
+    Atom type = None;
+  };
+
+  Display* dpy_ = nullptr;
+  int fixesEvent_ = 0;
+  int pipe_[2] = {-1, -1};
+  Window win_ = 0;
+  Atom clipboard_ = 0, utf8_ = 0, targets_ = 0, incr_ = 0, prop_ = 0;
+  std::string text_;  // what we serve while we own the clipboard; clipboard thread only
+  std::map<std::pair<Window, Atom>, outgoing> outgoing_;
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> calls_;
+  uint32_t seq_ = 0;
+  bool ours_ = false;
+  bool stopped_ = false;
+
+  std::atomic<bool> stop_{false};
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<X11Clipboard>> NewX11Clipboard(const std::string& display) {
+  auto c = std::make_unique<x11Clipboard>();
+  if (Error err = c->open(display)) return err;
+  return std::unique_ptr<X11Clipboard>(std::move(c));
+}
+
+}  // namespace tendra

@@ -1,0 +1,438 @@
+#include "desktop/desktop_x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xcursor/Xcursor.h>
+#include <X11/Xlib-xcb.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/scrnsaver.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <xcb/xcb.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "desktop/clipboard_cursor.h"
+
+namespace tendra {
+
+namespace {
+
+// A remapped spare keycode keeps its character this long, so the receiving
+// client has read the new map before it is taken back.
+constexpr std::chrono::milliseconds kSpareKeyHold{50};
+constexpr const char* kScreensaverDesktop = "screensaver";
+constexpr const char* kDefaultDesktop = "default";
+
+// Xlib's default handler ends the process on any protocol error; a stale
+// window or a vanished monitor must cost one failed call instead.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+void initXlib() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(ignoreXError);
+  });
+}
+
+// Converts the rows [y0, y1) of a BGRX grab into pic.
+void convertRows(const uint8_t* src, int stride, int w, int y0, int y1, RGBAImage& pic) {
+  if (y1 <= y0) return;
+  BGRXToRGBA(src + static_cast<ptrdiff_t>(y0) * stride, stride, w, y1 - y0, pic.Row(y0), pic.Stride());
+}
+
+bool bgrxVisual(Display* dpy) {
+  Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+  return DefaultDepth(dpy, DefaultScreen(dpy)) >= 24 && v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 &&
+         v->blue_mask == 0xFF;
+}
+
+// Shared-memory grabs, skipped while damage tracking reports no change.
+class shmCapturer : public Capturer {
+ public:
+  shmCapturer(Display* dpy, Monitor m) : dpy_(dpy), mon_(std::move(m)) {}
+  ~shmCapturer() override { Close(); }
+
+  Error open() {
+    if (!XShmQueryExtension(dpy_)) return NewError("no MIT-SHM on this display");
+    int evBase = 0, errBase = 0;
+    if (!XDamageQueryExtension(dpy_, &evBase, &errBase)) return NewError("no DAMAGE on this display");
+    if (!bgrxVisual(dpy_)) return NewError("the screen's pixels are not 32-bit BGRX");
+    int scr = DefaultScreen(dpy_);
+    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, scr), static_cast<unsigned>(DefaultDepth(dpy_, scr)), ZPixmap,
+                           nullptr, &shm_, static_cast<unsigned>(mon_.W), static_cast<unsigned>(mon_.H));
+    if (!img_) return NewError("XShmCreateImage failed");
+    // Owner-only: other users must not read the screen through the segment.
+    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return NewError("shmget failed");
+    shm_.shmaddr = img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm_.shmaddr = img_->data = nullptr;
+      return NewError("shmat failed");
+    }
+    shm_.readOnly = False;
+    if (!XShmAttach(dpy_, &shm_)) return NewError("XShmAttach failed");
+    XSync(dpy_, False);
+    attached_ = true;
+    shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
+    damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(dpy_, nullptr, 0);
+    return {};
+  }
+
+  void Close() override {
+    if (damage_) XDamageDestroy(dpy_, damage_);
+    if (region_) XFixesDestroyRegion(dpy_, region_);
+    damage_ = 0;
+    region_ = 0;
+    if (attached_) XShmDetach(dpy_, &shm_);
+    attached_ = false;
+    if (img_) {
+      img_->data = nullptr;
+      XDestroyImage(img_);
+      img_ = nullptr;
+    }
+    if (shm_.shmaddr) shmdt(shm_.shmaddr);
+    shm_.shmaddr = nullptr;
+    if (shm_.shmid >= 0) shmctl(shm_.shmid, IPC_RMID, nullptr);
+    shm_.shmid = -1;
+  }
+
+  Result<bool> Grab(const Monitor& m, RGBAImage& pic) override {
+    if (!SameMonitor(m, mon_)) return NewError("monitor changed");
+    if (!img_) return NewError("capturer closed");
+    // Which rows changed since the last grab, clipped to this monitor.
+    int y0 = mon_.H, y1 = 0;
+    XDamageSubtract(dpy_, damage_, None, region_);
+    int n = 0;
+    XRectangle* rects = XFixesFetchRegion(dpy_, region_, &n);
+    for (int i = 0; i < n; i++) {
+      const XRectangle& r = rects[i];
+      if (r.x >= mon_.X + mon_.W || r.x + r.width <= mon_.X) continue;
+      y0 = std::min(y0, std::max(0, r.y - mon_.Y));
+      y1 = std::max(y1, std::min(mon_.H, r.y + r.height - mon_.Y));
+    }
+    if (rects) XFree(rects);
+    bool whole = pic.Width() != mon_.W || pic.Height() != mon_.H || !grabbed_;
+    if (!whole && y1 <= y0) return false;
+    if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, mon_.X, mon_.Y, AllPlanes)) {
+      return NewError("XShmGetImage failed");
+    }
+    if (whole) {
+      if (pic.Width() != mon_.W || pic.Height() != mon_.H) pic = RGBAImage(mon_.W, mon_.H);
+      y0 = 0;
+      y1 = mon_.H;
+    }
+    // Only the changed rows need converting; the others are in pic already.
+    convertRows(reinterpret_cast<const uint8_t*>(img_->data), img_->bytes_per_line, mon_.W, y0, y1, pic);
+    grabbed_ = true;
+    return true;
+  }
+
+  std::string Name() const override { return kCaptureFast; }
+
+ private:
+  Display* dpy_;
+  Monitor mon_;
+  XShmSegmentInfo shm_{0, -1, nullptr, False};
+  XImage* img_ = nullptr;
+  bool attached_ = false;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  bool grabbed_ = false;
+};
+
+// A plain image request per grab; works wherever the screen is 32-bit BGRX.
+class xcbCapturer : public Capturer {
+ public:
+  explicit xcbCapturer(Display* dpy) : dpy_(dpy) {}
+  void Close() override {}
+  Result<bool> Grab(const Monitor& m, RGBAImage& pic) override {
+    if (m.W <= 0 || m.H <= 0) return NewError("bad monitor size");
+    if (!bgrxVisual(dpy_)) return NewError("the screen's pixels are not 32-bit BGRX");
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    xcb_get_image_cookie_t ck =
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(DefaultRootWindow(dpy_)),
+                      static_cast<int16_t>(m.X), static_cast<int16_t>(m.Y), static_cast<uint16_t>(m.W),
+                      static_cast<uint16_t>(m.H), ~0u);
+    xcb_generic_error_t* err = nullptr;
+    xcb_get_image_reply_t* r = xcb_get_image_reply(c, ck, &err);
+    if (!r) {
+      int code = err ? err->error_code : 0;
+      std::free(err);
+      return Errorf("get image: X error {}", code);
+    }
+    const uint8_t* data = xcb_get_image_data(r);
+    int len = xcb_get_image_data_length(r);
+    if (len < m.W * m.H * 4) {
+      std::free(r);
+      return Errorf("get image: {} bytes for {}x{}", len, m.W, m.H);
+    }
+    if (pic.Width() != m.W || pic.Height() != m.H) pic = RGBAImage(m.W, m.H);
+    convertRows(data, len / m.H, m.W, 0, m.H, pic);
+    std::free(r);
+    return true;
+  }
+  std::string Name() const override { return kCapturePlain; }
+
+ private:
+  Display* dpy_;
+};
+
+uint64_t cursorHash(int w, int h, const unsigned long* px) {
+  uLong crc = crc32(0L, Z_NULL, 0);
+  uint32_t dims[2] = {static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(dims), sizeof dims);
+  for (int i = 0; i < w * h; i++) {
+    uint32_t p = static_cast<uint32_t>(px[i]);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(&p), sizeof p);
+  }
+  return crc;
+}
+
+class x11Platform : public DesktopPlatform {
+ public:
+  explicit x11Platform(std::string display) : name_(std::move(display)) {}
+  ~x11Platform() override {
+    clip_.reset();
+    if (!dpy_) return;
+    restoreSpareKeys(true);  // the keyboard map goes back to how we found it
+    XCloseDisplay(dpy_);
+  }
+
+  Result<std::string> InputDesktop() override {
+    if (!dpy_) {
+      if (Error err = open()) return err;
+    }
+    drain();
+    XScreenSaverInfo* info = saver_ ? XScreenSaverAllocInfo() : nullptr;
+    bool on = false;
+    if (info) {
+      if (XScreenSaverQueryInfo(dpy_, DefaultRootWindow(dpy_), info)) on = info->state == ScreenSaverOn;
+      XFree(info);
+    }
+    return std::string(on ? kScreensaverDesktop : kDefaultDesktop);
+  }
+
+  bool LayoutChanged() override {
+    drain();
+    bool c = layoutChanged_;
+    layoutChanged_ = false;
+    return c;
+  }
+
+  std::vector<Monitor> Monitors() override {
+    std::vector<Monitor> out;
+    int n = 0;
+    XRRMonitorInfo* mons = XRRGetMonitors(dpy_, DefaultRootWindow(dpy_), True, &n);
+    for (int i = 0; i < n; i++) {
+      Monitor m;
+      char* name = mons[i].name ? XGetAtomName(dpy_, mons[i].name) : nullptr;
+      if (name) {
+        m.Name = name;
+        XFree(name);
+      }
+      m.X = mons[i].x;
+      m.Y = mons[i].y;
+      m.W = mons[i].width;
+      m.H = mons[i].height;
+      m.Primary = mons[i].primary != 0;
+      out.push_back(std::move(m));
+    }
+    if (mons) XRRFreeMonitors(mons);
+    if (out.empty()) {
+      // A server without RandR monitors still has its one screen.
+      int scr = DefaultScreen(dpy_);
+      out.push_back(Monitor{0, "screen", DisplayWidth(dpy_, scr), DisplayHeight(dpy_, scr), 0, 0, true});
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<Capturer>> NewFastCapturer(const Monitor& m) override {
+    auto c = std::make_unique<shmCapturer>(dpy_, m);
+    if (Error err = c->open()) return err;
+    return std::unique_ptr<Capturer>(std::move(c));
+  }
+
+  std::unique_ptr<Capturer> NewPlainCapturer() override { return std::make_unique<xcbCapturer>(dpy_); }
+
+  ClipboardState Clipboard() override { return clip_ ? clip_->State() : ClipboardState{}; }
+  std::optional<std::string> ReadClipboard() override { return clip_ ? clip_->Read() : std::nullopt; }
+  Error WriteClipboard(const std::string& text) override {
+    if (!clip_) return NewError("clipboard is busy");
+    return clip_->Write(text);
+  }
+
+  std::optional<std::string> CursorName() override {
+    restoreSpareKeys(false);
+    drain();
+    if (!cursorDirty_) return std::nullopt;
+    cursorDirty_ = false;
+    XFixesCursorImage* img = XFixesGetCursorImage(dpy_);
+    if (!img) return std::nullopt;
+    std::string name = cursorName(img);
+    XFree(img);
+    return name;
+  }
+
+  void Key(int keycode, bool down) override {
+    XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
+    XFlush(dpy_);
+  }
+  void Button(int button, bool down) override {
+    XTestFakeButtonEvent(dpy_, static_cast<unsigned>(button), down ? True : False, CurrentTime);
+    XFlush(dpy_);
+  }
+  void MoveTo(int x, int y) override {
+    XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
+    XFlush(dpy_);
+  }
+  void Char(char32_t ch) override;
+
+ private:
+  Error open();
+  void drain();
+  std::string cursorName(XFixesCursorImage* img);
+  void restoreSpareKeys(bool all);
+
+  struct spare {
+    KeyCode code;
+    std::chrono::steady_clock::time_point since;  // zero while free
+  };
+
+  const std::string name_;
+  Display* dpy_ = nullptr;
+  bool saver_ = false;
+  int fixesEvent_ = 0;
+  int rrEvent_ = 0;
+  bool layoutChanged_ = false;
+  bool cursorDirty_ = true;
+  std::map<uint64_t, std::string> themeFrames_;  // image hashes of the animated busy cursors
+  std::vector<spare> spares_;
+  size_t nextSpare_ = 0;
+  std::unique_ptr<X11Clipboard> clip_;
+};
+
+Error x11Platform::open() {
+  initXlib();
+  dpy_ = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
+  if (!dpy_) return Errorf("cannot open display \"{}\"", name_.empty() ? (getenv("DISPLAY") ? getenv("DISPLAY") : "") : name_);
+  int ev = 0, er = 0, major = 0, minor = 0;
+  saver_ = XScreenSaverQueryExtension(dpy_, &ev, &er) != 0;
+  if (XFixesQueryExtension(dpy_, &fixesEvent_, &er)) {
+    XFixesQueryVersion(dpy_, &major, &minor);
+    XFixesSelectCursorInput(dpy_, DefaultRootWindow(dpy_), XFixesDisplayCursorNotifyMask);
+  }
+  if (XRRQueryExtension(dpy_, &rrEvent_, &er)) {
+    XRRSelectInput(dpy_, DefaultRootWindow(dpy_), RRScreenChangeNotifyMask);
+  }
+  XSelectInput(dpy_, DefaultRootWindow(dpy_), StructureNotifyMask);
+
+  // Keycodes without any symbol carry the characters typed as text.
+  int minK = 0, maxK = 0, per = 0;
+  XDisplayKeycodes(dpy_, &minK, &maxK);
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minK), maxK - minK + 1, &per);
+  for (int k = minK; map && k <= maxK; k++) {
+    bool empty = true;
+    for (int j = 0; j < per; j++) empty = empty && map[(k - minK) * per + j] == NoSymbol;
+    if (empty) spares_.push_back(spare{static_cast<KeyCode>(k), {}});
+  }
+  if (map) XFree(map);
+
+  // The busy cursors animate, and only their first frame carries a name.
+  const char* theme = XcursorGetTheme(dpy_);
+  int size = XcursorGetDefaultSize(dpy_);
+  for (const char* n : {"watch", "wait", "left_ptr_watch", "progress"}) {
+    XcursorImages* imgs = XcursorLibraryLoadImages(n, theme, size);
+    if (!imgs) continue;
+    for (int i = 0; i < imgs->nimage; i++) {
+      XcursorImage* im = imgs->images[i];
+      std::vector<unsigned long> px(im->pixels, im->pixels + static_cast<size_t>(im->width) * im->height);
+      themeFrames_[cursorHash(static_cast<int>(im->width), static_cast<int>(im->height), px.data())] =
+          CursorNameOf(n);
+    }
+    XcursorImagesDestroy(imgs);
+  }
+
+  auto clip = NewX11Clipboard(name_);
+  if (clip.ok()) clip_ = std::move(clip).value();
+  return {};
+}
+
+void x11Platform::drain() {
+  while (XPending(dpy_) > 0) {
+    XEvent ev;
+    XNextEvent(dpy_, &ev);
+    if (ev.type == fixesEvent_ + XFixesCursorNotify) cursorDirty_ = true;
+    if (ev.type == ConfigureNotify || ev.type == rrEvent_ + RRScreenChangeNotify) layoutChanged_ = true;
+  }
+}
+
+std::string x11Platform::cursorName(XFixesCursorImage* img) {
+  size_t n = static_cast<size_t>(img->width) * img->height;
+  bool clear = true;
+  for (size_t i = 0; i < n && clear; i++) clear = (img->pixels[i] >> 24) == 0;
+  if (clear) return kCursorNone;
+  if (img->name && *img->name) return CursorNameOf(img->name);
+  auto it = themeFrames_.find(cursorHash(img->width, img->height, img->pixels));
+  return it != themeFrames_.end() ? it->second : kCursorDefault;
+}
+
+void x11Platform::Char(char32_t ch) {
+  if (spares_.empty()) return;
+  restoreSpareKeys(false);
+  spare& s = spares_[nextSpare_];
+  nextSpare_ = (nextSpare_ + 1) % spares_.size();
+  // A client reads the new map only when it handles the key, so a keycode
+  // is not given a new character while its last one may still be unread.
+  if (s.since != std::chrono::steady_clock::time_point{}) {
+    std::this_thread::sleep_until(s.since + kSpareKeyHold);
+  }
+  // Latin-1 characters have their own keysyms; all others the Unicode range.
+  KeySym sym = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
+  KeySym syms[2] = {sym, sym};  // the same with and without Shift
+  XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
+  XSync(dpy_, False);
+  XTestFakeKeyEvent(dpy_, s.code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, s.code, False, CurrentTime);
+  XFlush(dpy_);
+  s.since = std::chrono::steady_clock::now();
+}
+
+void x11Platform::restoreSpareKeys(bool all) {
+  auto now = std::chrono::steady_clock::now();
+  for (spare& s : spares_) {
+    if (s.since == std::chrono::steady_clock::time_point{}) continue;
+    if (!all && now - s.since < kSpareKeyHold) continue;
+    KeySym none[2] = {NoSymbol, NoSymbol};
+    XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
+    s.since = {};
+  }
+  XFlush(dpy_);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DesktopPlatform>> NewX11Platform(const std::string& display) {
+  return std::unique_ptr<DesktopPlatform>(std::make_unique<x11Platform>(display));
+}
+
+Result<std::shared_ptr<Desktop>> NewUserDesktop(LocalOptions opts) {
+  auto p = NewX11Platform("");
+  if (!p.ok()) return p.error();
+  return NewLocalDesktop(std::move(p).value(), std::move(opts));
+}
+
+}  // namespace tendra

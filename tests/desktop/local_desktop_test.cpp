@@ -1,0 +1,344 @@
+#include "desktop/local_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "desktop/clipboard_cursor.h"
+#include "video/quality.h"
+
+// Inputs are written with designated initializers that leave the other keys empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tendra {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What the fake display holds; the test changes it while the worker runs.
+struct fakeDisplay {
+  std::mutex mu;
+  Result<std::string> desk = std::string("default");
+  std::vector<Monitor> monitors{{0, "A", 64, 32, 0, 0, true}};
+  bool fastWorks = true;
+  int fastFailsAfter = -1;  // grabs before the fast capturer starts failing; -1: never
+  bool changed = true;      // the screen changed since the last fast grab
+  uint8_t red = 10;
+  int fastGrabs = 0, plainGrabs = 0, fastMade = 0;
+  DesktopPlatform::ClipboardState clip;
+  std::optional<std::string> clipText;
+  std::string written;
+  std::optional<std::string> cursor;
+  std::vector<std::string> events;  // what reached the input sink
+  std::thread::id last;
+  std::set<std::thread::id> threads;
+};
+
+void fill(RGBAImage& pic, const Monitor& m, uint8_t red) {
+  if (pic.Width() != m.W || pic.Height() != m.H) pic = RGBAImage(m.W, m.H);
+  for (int y = 0; y < m.H; y++) {
+    for (int x = 0; x < m.W; x++) {
+      uint8_t* p = pic.Row(y) + 4 * x;
+      p[0] = red, p[1] = 0, p[2] = 0, p[3] = 255;
+    }
+  }
+}
+
+class fakeCapturer : public Capturer {
+ public:
+  fakeCapturer(std::shared_ptr<fakeDisplay> d, bool fast) : d_(std::move(d)), fast_(fast) {}
+  void Close() override {}
+  Result<bool> Grab(const Monitor& m, RGBAImage& pic) override {
+    std::lock_guard lock(d_->mu);
+    if (fast_) {
+      if (d_->fastFailsAfter == 0) return NewError("lost the segment");
+      if (d_->fastFailsAfter > 0) d_->fastFailsAfter--;
+      d_->fastGrabs++;
+      if (!d_->changed) return false;
+      d_->changed = false;
+    } else {
+      d_->plainGrabs++;
+      if (m.W <= 0) return NewError("bad monitor size");
+    }
+    fill(pic, m, d_->red);
+    return true;
+  }
+  std::string Name() const override { return fast_ ? kCaptureFast : kCapturePlain; }
+
+ private:
+  std::shared_ptr<fakeDisplay> d_;
+  bool fast_;
+};
+
+class fakePlatform : public DesktopPlatform {
+ public:
+  explicit fakePlatform(std::shared_ptr<fakeDisplay> d) : d_(std::move(d)) {}
+  template <typename F>
+  auto on(F f) -> decltype(f()) {
+    std::lock_guard lock(d_->mu);
+    d_->threads.insert(std::this_thread::get_id());
+    return f();
+  }
+  Result<std::string> InputDesktop() override { return on([&] { return d_->desk; }); }
+  std::vector<Monitor> Monitors() override { return on([&] { return d_->monitors; }); }
+  Result<std::unique_ptr<Capturer>> NewFastCapturer(const Monitor&) override {
+    bool works = on([&] { return d_->fastMade++, d_->fastWorks; });
+    if (!works) return NewError("no shared memory");
+    return std::unique_ptr<Capturer>(std::make_unique<fakeCapturer>(d_, true));
+  }
+  std::unique_ptr<Capturer> NewPlainCapturer() override { return std::make_unique<fakeCapturer>(d_, false); }
+  ClipboardState Clipboard() override { return on([&] { return d_->clip; }); }
+  std::optional<std::string> ReadClipboard() override { return on([&] { return d_->clipText; }); }
+  Error WriteClipboard(const std::string& text) override {
+    return on([&] {
+      d_->written = text;
+      d_->clip = {d_->clip.Seq + 1, true};
+      return Error();
+    });
+  }
+  std::optional<std::string> CursorName() override { return on([&] { return d_->cursor; }); }
+  void Key(int k, bool down) override { record(fmt::format("key {} {}", k, down)); }
+  void Button(int b, bool down) override { record(fmt::format("button {} {}", b, down)); }
+  void MoveTo(int x, int y) override { record(fmt::format("move {} {}", x, y)); }
+  void Char(char32_t c) override { record(fmt::format("char {:x}", static_cast<uint32_t>(c))); }
+
+ private:
+  void record(std::string e) {
+    on([&] {
+      d_->events.push_back(std::move(e));
+      return 0;
+    });
+  }
+  std::shared_ptr<fakeDisplay> d_;
+};
+
+LocalOptions fastOptions() {
+  LocalOptions o;
+  o.AttachEvery = 5ms;
+  o.CursorEvery = 2ms;
+  o.Video = std::vector<VideoEncoderFactory>{};  // JPEG only
+  o.OS = "Test OS";
+  return o;
+}
+
+std::shared_ptr<LocalDesktop> newDesk(std::shared_ptr<fakeDisplay> d, LocalOptions o = fastOptions()) {
+  auto made = NewLocalDesktop(std::make_unique<fakePlatform>(d), std::move(o));
+  EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error().Message());
+  return made.ok() ? std::dynamic_pointer_cast<LocalDesktop>(*made) : nullptr;
+}
+
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 2000; i++) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+TEST(LocalDesktop, FirstAttachmentFailureFailsConstruction) {
+  auto d = std::make_shared<fakeDisplay>();
+  d->desk = NewError("no display");
+  auto made = NewLocalDesktop(std::make_unique<fakePlatform>(d), fastOptions());
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().Message(), "open input desktop: no display");
+}
+
+TEST(LocalDesktop, DesktopChangesSendOneEventEachAndLaterFailuresKeepTheDesktop) {
+  auto d = std::make_shared<fakeDisplay>();
+  auto desk = newDesk(d);
+  EXPECT_EQ(desk->Info().Desktop, "default");
+  EXPECT_EQ(desk->Info().OS, "Test OS");
+  std::this_thread::sleep_for(20ms);  // several checks of an unchanged display
+  EXPECT_FALSE(desk->Events().TryRecv()) << "the first attachment and unchanged checks send nothing";
+  {
+    std::lock_guard lock(d->mu);
+    d->desk = std::string("screensaver");
+  }
+  ASSERT_TRUE(eventually([&] { return desk->Events().Size() == 1; }));
+  EXPECT_EQ(desk->Events().TryRecv()->Desktop, "screensaver");
+  {
+    std::lock_guard lock(d->mu);
+    d->desk = NewError("gone");
+  }
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(desk->Info().Desktop, "screensaver");
+  EXPECT_FALSE(desk->Events().TryRecv());
+  desk->Close();
+}
+
+TEST(LocalDesktop, ReportedDesktopNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "none"}, {"Default", "default"}, {"Winlogon", "winlogon"},
+      {"Screen-saver", "screensaver"}, {"screensaver", "screensaver"}, {"Other", "Other"},
+  };
+  for (const auto& [raw, shown] : cases) EXPECT_EQ(ReportedDesktopName(raw), shown) << raw;
+}
+
+TEST(LocalDesktop, SetMonitorBoundsAndFewerMonitorsAfterASwitch) {
+  auto d = std::make_shared<fakeDisplay>();
+  d->monitors = {{0, "L", 30, 20, -30, 0, false}, {0, "P", 40, 20, 0, 0, true}, {0, "R", 50, 20, 40, 0, false}};
+  auto desk = newDesk(d);
+  for (int bad : {-1, 3}) {
+    Error err = desk->SetMonitor(bad);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "no such screen");
+  }
+  ASSERT_FALSE(desk->SetMonitor(2));
+  EXPECT_EQ(desk->Info().Monitor, 2);
+  EXPECT_EQ(desk->Info().Monitors[2].Name, "R");
+  {
+    std::lock_guard lock(d->mu);
+    d->monitors = {{0, "P", 40, 20, 0, 0, true}};
+    d->desk = std::string("screensaver");
+  }
+  ASSERT_TRUE(eventually([&] { return desk->Info().Desktop == "screensaver"; }));
+  EXPECT_EQ(desk->Info().Monitor, 0);
+  desk->Close();
+}
+
+TEST(LocalDesktop, CaptureUsesTheFastCapturerAndCountsOnlyNewPictures) {
+  auto d = std::make_shared<fakeDisplay>();
+  auto desk = newDesk(d);
+  EXPECT_EQ(desk->Diagnostics().Capture, "not started");
+  EXPECT_EQ(desk->Diagnostics().Frames, 0);
+  Context ctx = Context::Background();
+  auto f = desk->NextFrame(ctx);
+  ASSERT_TRUE(f.ok() && f->has_value());
+  EXPECT_TRUE((*f)->Key);
+  Diag diag = desk->Diagnostics();
+  EXPECT_EQ(diag.Capture, kCaptureFast);
+  EXPECT_EQ(diag.Frames, 1);
+  EXPECT_EQ(diag.CaptureError, "");
+  // The unchanged screen: the fast capturer is asked, nothing new is counted.
+  auto [soon, cancel] = WithTimeout(ctx, 300ms);
+  auto none = desk->NextFrame(soon);
+  cancel();
+  EXPECT_TRUE(none.ok() && !none->has_value());
+  EXPECT_EQ(desk->Diagnostics().Frames, 1);
+  std::lock_guard lock(d->mu);
+  EXPECT_GT(d->fastGrabs, 1);
+}
+
+TEST(LocalDesktop, FailingFastGrabFallsBackInTheSameCallAndKeepsTheError) {
+  auto d = std::make_shared<fakeDisplay>();
+  d->fastFailsAfter = 0;
+  auto desk = newDesk(d);
+  auto f = desk->NextFrame(Context::Background());
+  ASSERT_TRUE(f.ok() && f->has_value());
+  Diag diag = desk->Diagnostics();
+  EXPECT_EQ(diag.Capture, kCapturePlain);
+  EXPECT_EQ(diag.CaptureError, "lost the segment");
+  EXPECT_EQ(diag.Frames, 1);
+  std::lock_guard lock(d->mu);
+  EXPECT_EQ(d->plainGrabs, 1);
+}
+
+TEST(LocalDesktop, NoFastCapturerMeansPlainFromTheFirstFrameAndAgainAfterAMonitorChange) {
+  auto d = std::make_shared<fakeDisplay>();
+  d->fastWorks = false;
+  d->monitors.push_back({0, "B", 16, 16, 64, 0, false});
+  auto desk = newDesk(d);
+  Quality full = DefaultQuality;
+  full.Scale = 1;
+  desk->SetQuality(full);
+  ASSERT_TRUE(desk->NextFrame(Context::Background()).ok());
+  EXPECT_EQ(desk->Diagnostics().Capture, kCapturePlain);
+  ASSERT_FALSE(desk->SetMonitor(1));
+  auto f = desk->NextFrame(Context::Background());
+  ASSERT_TRUE(f.ok() && f->has_value());
+  EXPECT_EQ((*f)->Width, 16);
+  std::lock_guard lock(d->mu);
+  EXPECT_EQ(d->fastMade, 2) << "a monitor change drops the capturer, so the fast one is tried again";
+}
+
+TEST(LocalDesktop, InputRunsOnTheWorkerInOrderAndClosedDesktopReturnsAtOnce) {
+  auto d = std::make_shared<fakeDisplay>();
+  d->monitors = {{0, "P", 1920, 1080, 0, 0, true}, {0, "L", 1280, 1024, -1280, 0, false}};
+  auto desk = newDesk(d);
+  ASSERT_FALSE(desk->SetMonitor(1));
+  EXPECT_FALSE(desk->Input(Input{.Kind = "move", .X = 1, .Y = 0}));
+  EXPECT_FALSE(desk->Input(Input{.Kind = "key", .Code = "KeyA", .Down = true}));
+  EXPECT_FALSE(desk->Input(Input{.Kind = "key", .Code = "NoSuchKey", .Down = true}));
+  EXPECT_FALSE(desk->Input(Input{.Kind = "gesture"}));
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->events, (std::vector<std::string>{"move -1 0", "key 38 true"}));
+    EXPECT_EQ(d->threads.size(), 1u) << "every display call comes from the one worker";
+  }
+  desk->Close();
+  desk->Close();
+  EXPECT_FALSE(desk->Input(Input{.Kind = "key", .Code = "KeyB", .Down = true}));
+  EXPECT_FALSE(desk->SetClipboard("late"));
+  std::lock_guard lock(d->mu);
+  EXPECT_EQ(d->events.size(), 2u);
+  EXPECT_EQ(d->written, "");
+}
+
+TEST(LocalDesktop, ClipboardIsReportedOnceAndOwnWritesNever) {
+  auto d = std::make_shared<fakeDisplay>();
+  d->clip = {1, false};
+  d->clipText = "there before";
+  auto desk = newDesk(d);
+  ASSERT_TRUE(eventually([&] { return desk->ClipboardChanges().Size() == 1; }));
+  EXPECT_EQ(*desk->ClipboardChanges().TryRecv(), "there before");
+  ASSERT_FALSE(desk->SetClipboard("from the viewer"));
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->written, "from the viewer");
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(desk->ClipboardChanges().TryRecv()) << "our own write came back";
+  // Empty text and no text are not reported; the next real copy is.
+  for (std::optional<std::string> text : {std::optional<std::string>(""), std::optional<std::string>(),
+                                          std::optional<std::string>("copied")}) {
+    {
+      std::lock_guard lock(d->mu);
+      d->clip = {d->clip.Seq + 1, false};
+      d->clipText = text;
+    }
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(eventually([&] { return desk->ClipboardChanges().Size() == 1; }));
+  EXPECT_EQ(*desk->ClipboardChanges().TryRecv(), "copied");
+  desk->Close();
+}
+
+TEST(LocalDesktop, CursorKeepsOnlyTheNewestNameForASlowReader) {
+  auto d = std::make_shared<fakeDisplay>();
+  auto desk = newDesk(d);
+  for (const char* name : {"text", "pointer", "wait"}) {
+    {
+      std::lock_guard lock(d->mu);
+      d->cursor = name;
+    }
+    std::this_thread::sleep_for(15ms);
+  }
+  ASSERT_TRUE(eventually([&] { return desk->CursorChanges().Size() == 1; }));
+  EXPECT_EQ(*desk->CursorChanges().TryRecv(), "wait");
+  std::this_thread::sleep_for(15ms);
+  EXPECT_FALSE(desk->CursorChanges().TryRecv()) << "an unchanged name is sent once";
+  desk->Close();
+}
+
+TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
+  auto d = std::make_shared<fakeDisplay>();
+  auto desk = newDesk(d);
+  Error err = desk->SecureAttention();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sent by the service");
+  Diag diag = desk->Diagnostics();
+  Json j = diag;
+  EXPECT_EQ(j["consoleSession"], 0);
+  EXPECT_EQ(j["helperLaunches"], 0);
+  EXPECT_EQ(j["capture"], "not started");
+  EXPECT_EQ(j["framesCaptured"], 0);
+  EXPECT_EQ(diag.Desktop, "default");
+  EXPECT_EQ(diag.Monitors.size(), 1u);
+  EXPECT_NE(diag.SASPolicy.find("X11"), std::string::npos);
+  desk->Close();
+}
+
+}  // namespace
+}  // namespace tendra

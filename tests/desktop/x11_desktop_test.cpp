@@ -1,0 +1,303 @@
+// The local desktop against a real X server.
+// gtest first: Xlib defines None, which gtest uses as a name.
+#include <gtest/gtest.h>
+
+#include <X11/Xcursor/Xcursor.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fmt/format.h>
+#include <poll.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "desktop/clipboard_cursor.h"
+#include "desktop/desktop_x11.h"
+#include "desktop/local_desktop.h"
+#include "desktop/xvfb.h"
+
+// Inputs are written with designated initializers that leave the other keys empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace tendra {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = 5000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return f();
+}
+
+// A window of one colour over the whole screen that records what it receives.
+class testClient {
+ public:
+  explicit testClient(unsigned long rgb) {
+    dpy_ = XOpenDisplay(nullptr);
+    int scr = DefaultScreen(dpy_);
+    XSetWindowAttributes a{};
+    a.background_pixel = rgb;
+    a.override_redirect = True;
+    a.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | ExposureMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, scr), 0, 0, static_cast<unsigned>(DisplayWidth(dpy_, scr)),
+                         static_cast<unsigned>(DisplayHeight(dpy_, scr)), 0, CopyFromParent, InputOutput,
+                         CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &a);
+    XMapRaised(dpy_, win_);
+    XSync(dpy_, False);
+    for (XEvent ev; !XCheckTypedWindowEvent(dpy_, win_, Expose, &ev);) std::this_thread::sleep_for(1ms);
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~testClient() {
+    thread_.request_stop();
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  // Runs f with the client's display, between its event reads.
+  template <typename F>
+  void With(F f) {
+    std::lock_guard lock(mu_);
+    f(dpy_, win_);
+    XSync(dpy_, False);
+  }
+
+ private:
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&p, 1, 5);
+      std::lock_guard lock(mu_);
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        // Read keysyms at once, while the remapped keycode still carries them.
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
+        if (ev.type == KeyPress || ev.type == KeyRelease) {
+          got_.push_back(fmt::format("{} {} {:x}", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
+                                     XLookupKeysym(&ev.xkey, 0)));
+        } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
+          got_.push_back(fmt::format("{} {}", ev.type == ButtonPress ? "down" : "up", ev.xbutton.button));
+        }
+      }
+    }
+  }
+
+  Display* dpy_;
+  Window win_;
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::jthread thread_;
+};
+
+class X11Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XCURSOR_THEME", "Adwaita", 1);
+    x_ = std::make_unique<Xvfb>("640x480x24");
+  }
+  std::shared_ptr<LocalDesktop> open() {
+    LocalOptions o;
+    o.AttachEvery = 20ms;
+    o.CursorEvery = 5ms;
+    o.Video = std::vector<VideoEncoderFactory>{};
+    auto d = NewUserDesktop(o);
+    EXPECT_TRUE(d.ok()) << (d.ok() ? "" : d.error().Message());
+    return d.ok() ? std::dynamic_pointer_cast<LocalDesktop>(*d) : nullptr;
+  }
+  std::unique_ptr<Xvfb> x_;
+};
+
+TEST_F(X11Desktop, ThreeMonitorsAreListedPrimaryFirstThenByPosition) {
+  ASSERT_EQ(x_->Run("xrandr --setmonitor RIGHT 200/50x480/120+440+0 none >/dev/null"), 0);
+  ASSERT_EQ(x_->Run("xrandr --setmonitor '*MID' 240/60x480/120+200+0 none >/dev/null"), 0);
+  ASSERT_EQ(x_->Run("xrandr --setmonitor LEFT 200/50x480/120+0+0 screen >/dev/null"), 0);  // replaces the output's own
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  std::vector<std::string> got;
+  for (const Monitor& m : desk->Info().Monitors) got.push_back(fmt::format("{} {} {}x{}+{}", m.I, m.Name, m.W, m.H, m.X));
+  EXPECT_EQ(got, (std::vector<std::string>{"0 MID 240x480+200", "1 LEFT 200x480+0", "2 RIGHT 200x480+440"}));
+  EXPECT_TRUE(desk->Info().Monitors[0].Primary);
+  // A new layout reaches Info and Events within a check.
+  ASSERT_EQ(x_->Run("xrandr --delmonitor RIGHT >/dev/null"), 0);
+  ASSERT_TRUE(eventually([&] { return desk->Events().Size() > 0; }));
+  EXPECT_EQ(desk->Events().TryRecv()->Monitors.size(), 2u);
+}
+
+TEST_F(X11Desktop, BothCapturersSeeTheExactColourAndTheFastOneKnowsNoChange) {
+  testClient blue(0x0000FF);
+  auto p = NewX11Platform("");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE((*p)->InputDesktop().ok());
+  Monitor m = (*p)->Monitors()[0];
+  auto fast = (*p)->NewFastCapturer(m);
+  ASSERT_TRUE(fast.ok()) << fast.error().Message();
+  std::unique_ptr<Capturer> plain = (*p)->NewPlainCapturer();
+  for (Capturer* c : {fast->get(), plain.get()}) {
+    RGBAImage pic;
+    auto got = c->Grab(m, pic);
+    ASSERT_TRUE(got.ok() && *got) << c->Name();
+    ASSERT_EQ(pic.Width(), 640);
+    for (auto [x, y] : {std::pair{0, 0}, {639, 479}, {320, 200}}) {
+      const uint8_t* px = pic.Row(y) + 4 * x;
+      EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0, 0, 255, 255})) << c->Name() << " " << x << "," << y;
+    }
+  }
+  RGBAImage pic;
+  ASSERT_TRUE((*fast)->Grab(m, pic).ok());
+  auto again = (*fast)->Grab(m, pic);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again) << "an unchanged screen is no new picture";
+  blue.With([](Display* d, Window w) {
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    XSetForeground(d, gc, 0xFF0000);
+    XFillRectangle(d, w, gc, 10, 300, 5, 5);
+    XFreeGC(d, gc);
+  });
+  again = (*fast)->Grab(m, pic);
+  ASSERT_TRUE(again.ok() && *again);
+  const uint8_t* px = pic.Row(302) + 4 * 12;
+  EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{255, 0, 0, 255}));
+  px = pic.Row(100) + 4 * 12;
+  EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0, 0, 255, 255})) << "rows outside the change stay";
+  Monitor moved = m;
+  moved.X = 1;
+  EXPECT_FALSE((*fast)->Grab(moved, pic).ok()) << "a capturer is for its own monitor only";
+  (*fast)->Close();
+}
+
+TEST_F(X11Desktop, UnchangedScreenSendsNoFramesAndDiagnosticsTellTheCapture) {
+  testClient blue(0x0000FF);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  Diag before = desk->Diagnostics();
+  EXPECT_EQ(before.Capture, "not started");
+  EXPECT_EQ(before.Frames, 0);
+  EXPECT_EQ(before.Desktop, "default");
+  auto first = desk->NextFrame(Context::Background());
+  ASSERT_TRUE(first.ok() && first->has_value());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+  auto none = desk->NextFrame(ctx);
+  cancel();
+  EXPECT_TRUE(none.ok() && !none->has_value());
+  Diag after = desk->Diagnostics();
+  EXPECT_EQ(after.Capture, kCaptureFast);
+  EXPECT_EQ(after.Frames, 1);
+  EXPECT_EQ(after.CaptureError, "");
+  EXPECT_EQ(after.Monitors.size(), 1u);
+  desk->Close();
+}
+
+TEST_F(X11Desktop, InputReachesAWindow) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  const std::vector<Input> inputs = {
+      {.Kind = "move", .X = 0.5, .Y = 0.5},
+      {.Kind = "key", .Code = "KeyA", .Down = true},
+      {.Kind = "key", .Code = "KeyA", .Down = false},
+      {.Kind = "key", .Code = "ArrowLeft", .Down = true},
+      {.Kind = "key", .Code = "ArrowLeft", .Down = false},
+      {.Kind = "button", .Down = true, .Button = 1},
+      {.Kind = "button", .Down = false, .Button = 1},
+      {.Kind = "wheel", .DY = -240},
+      {.Kind = "text", .Text = "é€漢😀"},
+  };
+  for (const Input& in : inputs) ASSERT_FALSE(desk->Input(in));
+  const std::vector<std::string> want = {
+      "press 38 61", "release 38 61", "press 113 ff51", "release 113 ff51", "down 3", "up 3",
+      "down 5",      "up 5",          "down 5",         "up 5",
+  };
+  ASSERT_TRUE(eventually([&] { return client.Got().size() >= want.size() + 8; })) << client.Got().size();
+  std::vector<std::string> got = client.Got();
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
+  std::vector<std::string> typed;
+  for (size_t i = want.size(); i < got.size(); i++) {
+    if (got[i].starts_with("press")) typed.push_back(got[i].substr(got[i].rfind(' ') + 1));
+  }
+  EXPECT_EQ(typed, (std::vector<std::string>{"e9", "10020ac", "1006f22", "101f600"}));
+  desk->Close();
+}
+
+TEST_F(X11Desktop, ClipboardBothWays) {
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  std::string file = ::testing::TempDir() + "/clip.txt";
+  std::ofstream(file) << "copied in X";
+  ASSERT_EQ(x_->Run("xclip -selection clipboard -i " + file), 0);
+  ASSERT_TRUE(eventually([&] { return desk->ClipboardChanges().Size() > 0; }));
+  EXPECT_EQ(*desk->ClipboardChanges().TryRecv(), "copied in X");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(desk->ClipboardChanges().TryRecv()) << "reported once";
+
+  // Ours is served to others, in pieces when large, and never reported back.
+  const std::string big = std::string(600'000, 'x') + "end";
+  for (const std::string& text : {std::string("from the viewer"), big}) {
+    ASSERT_FALSE(desk->SetClipboard(text));
+    std::string out = ::testing::TempDir() + "/out.txt";
+    ASSERT_EQ(x_->Run("xclip -selection clipboard -o > " + out), 0);
+    std::ifstream in(out);
+    std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text);
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(desk->ClipboardChanges().TryRecv()) << "our own text came back";
+
+  std::ofstream(file) << std::string(1'500'000, 'y');
+  ASSERT_EQ(x_->Run("xclip -selection clipboard -i " + file), 0);
+  ASSERT_TRUE(eventually([&] { return desk->ClipboardChanges().Size() > 0; }));
+  EXPECT_EQ(desk->ClipboardChanges().TryRecv()->size(), kMaxClipboardUnits);
+  desk->Close();
+}
+
+TEST_F(X11Desktop, CursorNames) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  ASSERT_FALSE(desk->Input(Input{.Kind = "move", .X = 0.5, .Y = 0.5}));
+  auto show = [&](const char* name) {
+    client.With([name](Display* d, Window w) {
+      Cursor c;
+      if (name) {
+        c = XcursorLibraryLoadCursor(d, name);
+      } else {
+        // An empty one-pixel cursor hides the pointer.
+        Pixmap pm = XCreatePixmap(d, w, 1, 1, 1);
+        XColor black{};
+        c = XCreatePixmapCursor(d, pm, pm, &black, &black, 0, 0);
+        XFreePixmap(d, pm);
+      }
+      XDefineCursor(d, w, c);
+    });
+  };
+  struct c {
+    const char* theme;
+    const char* want;
+  };
+  for (const c& k : {c{"xterm", "text"}, c{"hand2", "pointer"}, c{"left_ptr", "default"}, c{"watch", "wait"},
+                     c{nullptr, "none"}}) {
+    show(k.theme);
+    std::string last;
+    EXPECT_TRUE(eventually([&] {
+      while (auto n = desk->CursorChanges().TryRecv()) last = *n;
+      return last == k.want;
+    }, 2000ms)) << (k.theme ? k.theme : "hidden") << " gave " << last;
+  }
+  desk->Close();
+}
+
+}  // namespace
+}  // namespace tendra
