@@ -1,5 +1,6 @@
 #include "ui/panel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -37,6 +38,12 @@ std::pair<int, int> placePanel(panelArea work, int w, int h, double scale, bool 
   const int x = work.X + (work.W - w) / 2;
   if (bar) return {x, work.Y + static_cast<int>(std::floor(kBarTopGap * scale))};
   return {x, work.Y + (work.H - h) / 2};
+}
+
+std::pair<int, int> keepInside(panelArea work, int x, int y, int w, int h) {
+  x = std::max(work.X, std::min(x, work.X + work.W - w));
+  y = std::max(work.Y, std::min(y, work.Y + work.H - h));
+  return {x, y};
 }
 
 namespace {

@@ -71,6 +71,10 @@ struct panelArea {
 // bar centred at the top edge, kBarTopGap units down.
 std::pair<int, int> placePanel(panelArea work, int w, int h, double scale, bool bar);
 
+// A window that grew keeps its place but is moved back inside the work area
+// where it would reach past an edge.
+std::pair<int, int> keepInside(panelArea work, int x, int y, int w, int h);
+
 // What a mouse event asks of the panel.
 struct mouseAction {
   bool redraw = false;

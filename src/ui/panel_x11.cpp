@@ -255,6 +255,8 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
       sized_ = false;
     }
     if (!sized_) {
+      // A taller screen must not reach below the work area.
+      std::tie(x_, y_) = keepInside(workArea(), x_, y_, pxW_, pxH_);
       XSizeHints sh{};
       sh.flags = USPosition | PPosition | PSize | PMinSize | PMaxSize;
       sh.x = x_;
@@ -495,7 +497,13 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
 
 }  // namespace
 
+// Xlib's default handler ends the process on any protocol error; a window
+// that the server already forgot is no reason to end the program.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
 Result<std::shared_ptr<Panel>> OpenPanel(PanelOptions opts) {
+  static std::once_flag handler;
+  std::call_once(handler, [] { XSetErrorHandler(ignoreXError); });
   auto p = std::make_shared<x11Panel>(std::move(opts));
   if (Error err = p->start()) return err;
   return std::shared_ptr<Panel>(p);

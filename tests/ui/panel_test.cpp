@@ -50,6 +50,19 @@ TEST(PanelTest, PlacementCentresInTheWorkArea) {
   EXPECT_EQ(placePanel(work, 600, 108, 1.5, true), std::make_pair(100 + 290, 36));
 }
 
+TEST(PanelTest, AGrownWindowStaysInsideTheWorkArea) {
+  const panelArea work{0, 30, 1280, 770};
+  struct tc {
+    int x, y, w, h;
+    std::pair<int, int> want;
+  };
+  for (tc c : {tc{374, 200, 532, 418, {374, 200}}, tc{374, 500, 532, 418, {374, 382}},
+               tc{1000, 10, 532, 418, {748, 30}}, tc{-20, 100, 532, 418, {0, 100}},
+               tc{0, 0, 1400, 900, {0, 30}}}) {
+    EXPECT_EQ(keepInside(work, c.x, c.y, c.w, c.h), c.want) << c.x << "," << c.y;
+  }
+}
+
 TEST(PanelTest, ClickNeedsPressAndReleaseOnTheSameButton) {
   const PanelScene s = sceneWithHits();
   struct step {
