@@ -1,5 +1,6 @@
 #include "desktop/synthetic_desktop.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "desktop/session_facts.h"
@@ -22,7 +23,20 @@ bool sameScene(const SyntheticScene& a, const SyntheticScene& b) {
   auto samePointer = [](const std::optional<PointerAt>& p, const std::optional<PointerAt>& q) {
     return p.has_value() == q.has_value() && (!p || (p->X == q->X && p->Y == q->Y));
   };
-  return a.Width == b.Width && a.Height == b.Height && a.Elapsed == b.Elapsed && samePointer(a.Pointer, b.Pointer);
+  return a.Width == b.Width && a.Height == b.Height && a.Elapsed == b.Elapsed && samePointer(a.Pointer, b.Pointer) &&
+         a.Typed == b.Typed && a.ButtonOn == b.ButtonOn;
+}
+
+// Key presses that type a character on a plain keyboard layout.
+bool typesACharacter(const std::string& code) {
+  return (code.size() == 4 && code.starts_with("Key")) || (code.size() == 6 && code.starts_with("Digit")) ||
+         code == "Space";
+}
+
+size_t codePoints(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 Error checkInput(const Input& in) {
@@ -100,6 +114,8 @@ Result<std::optional<RGBAView>> SyntheticDesktop::capture(const Context&) {
     scene.Height = m.H;
     scene.Elapsed = opts_.Still ? Duration::zero() : t - start_;
     scene.Pointer = pointer_;
+    scene.Typed = typed_;
+    scene.ButtonOn = buttonOn_;
     frames_++;
   }
   // An unchanged scene keeps its stamp, so the picture stays unchanged too
@@ -188,6 +204,14 @@ Error SyntheticDesktop::Input(const ::tendra::Input& event) {
       pointer_ = PointerAt{event.X, event.Y};
       std::string shape = SyntheticCursorAt(event.X, event.Y);
       if (shape != cursor_) cursor = cursor_ = shape;
+    } else if (event.Kind == "button" && event.Button == 0 && event.Down && pointer_ &&
+               kSyntheticButton.Contains(pointer_->X, pointer_->Y)) {
+      buttonOn_ = !buttonOn_;
+    } else if (event.Kind == "text") {
+      typed_ = static_cast<int>(std::min<size_t>(kMaxTypedShown, typed_ + codePoints(event.Text)));
+    } else if (event.Kind == "key" && event.Down) {
+      if (event.Code == "Backspace") typed_ = std::max(0, typed_ - 1);
+      if (typesACharacter(event.Code)) typed_ = std::min(kMaxTypedShown, typed_ + 1);
     }
   }
   if (!cursor.empty()) curCh_.TrySend(cursor);
