@@ -110,3 +110,7 @@ Difference Compare(const RGB& a, const RGB& b) {
 }
 
 }  // namespace tendra::testing
+
+// Fontconfig keeps parts of its configuration unreachable until exit; that is
+// the library's own memory, not a leak of the canvas.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
