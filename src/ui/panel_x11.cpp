@@ -67,9 +67,15 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
     post(cmd::close);
     std::unique_lock lock(mu_);
     const bool ended = doneCv_.wait_for(lock, kPanelCloseWait, [this] { return done_; });
+    if (!ended) {
+      // A stuck thread keeps the panel alive until it ends by itself.
+      keepAlive_ = weak_from_this().lock();
+      lock.unlock();
+      thread_.detach();
+      return;
+    }
     lock.unlock();
-    if (ended) thread_.join();
-    else thread_.detach();  // the thread owns nothing the caller frees
+    thread_.join();
   }
 
   unsigned long window() const { return win_; }
@@ -433,9 +439,13 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
       [[maybe_unused]] ssize_t n = read(wake_, &drained, sizeof drained);
     }
     release();
-    std::lock_guard lock(mu_);
-    done_ = true;
-    doneCv_.notify_all();
+    std::shared_ptr<x11Panel> keep;  // released last, after every use of this
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+      keep = std::move(keepAlive_);
+      doneCv_.notify_all();
+    }
   }
 
   void release() {
@@ -462,11 +472,12 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
   const PanelOptions o_;
   std::thread thread_;
   int wake_ = -1;
-  std::mutex mu_;  // guards queue_, closed_ and done_
+  std::mutex mu_;  // guards queue_, closed_, done_ and keepAlive_
   std::condition_variable doneCv_;
   std::deque<cmd> queue_;
   bool closed_ = false;
   bool done_ = false;
+  std::shared_ptr<x11Panel> keepAlive_;  // set when Close gave up waiting
 
   // The panel thread's own; win_ is set before start() returns.
   Display* dpy_ = nullptr;
