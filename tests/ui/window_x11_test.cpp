@@ -152,6 +152,19 @@ class harness {
     return "";
   }
 
+  // What a window manager sends for the close command (Alt+F4, the task switcher).
+  void closeCommand(Window w) {
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w, False, NoEventMask, &ev);
+    XFlush(d_);
+  }
+
   const Brand& brand() const { return brand_; }
 
  private:
@@ -242,6 +255,10 @@ TEST(WindowX11, ClicksBecomeEvents) {
     EXPECT_EQ(h.nextEvent(), std::string(name) == "_close" ? "close" : name);
   }
   EXPECT_TRUE(h.viewable(h.mainWin())) << "close only asks; the window stays";
+  h.closeCommand(h.mainWin());
+  EXPECT_EQ(h.nextEvent(), "close");
+  h.closeCommand(h.barWin());
+  EXPECT_EQ(h.nextEvent(std::chrono::milliseconds(300)), "") << "the bar ignores the close command";
 
   // Dragging the background moves the window, and it stays where dropped.
   const auto [bx, by] = std::make_pair(r.x + 200, r.y + 40);
