@@ -22,7 +22,9 @@
 #include "desktop/local_desktop.h"
 #include "desktop/session_facts.h"
 #include "desktop/synthetic_desktop.h"
+#include "ui/image.h"
 #include "ui/samples.h"
+#include "ui/window_ui.h"
 
 namespace tendra {
 namespace {
@@ -105,7 +107,11 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   }
   const Options& opts = cl.Opts;
 
-  // The logo image is decoded only by the window UI, which this build does not have.
+  // The logo, decoded once for both windows; without it they show no logo.
+  std::shared_ptr<const DecodedImage> logo;
+  if (auto decoded = DecodePNG(BuiltinBrand().Logo); decoded.ok())
+    logo = std::make_shared<DecodedImage>(std::move(decoded).value());
+
   if (opts.Render) return renderOnly(opts);
 
   std::string base = build.DefaultCRM;
@@ -156,7 +162,42 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
     if (!path.empty()) TempFolder::RemoveAll(path);
   });
 
-  if (!opts.Test) return kExitNoWindow;  // no window UI in this build yet
+  HTTPOptions http;
+  http.Timeout = kCRMRequestTimeout;
+  Client client(withoutTrailingSlashes(base), kBrandID, kAppVersion, http);
+
+  App app;
+  app.API = &client;
+  app.Brand = BuiltinBrand();
+  app.Info = clientInfo();
+  app.Logf = logf;
+  app.ConsentTimeout = consentTimeout;
+  app.BeatEvery = beatEvery;
+
+  if (!opts.Test) {
+    auto window = newWindowUI(logo, app.Brand);
+    if (!window.ok()) {
+      Log(logf, "tendra: window: {}", window.error());
+      return kExitNoWindow;
+    }
+    // X11 cannot keep the bar out of a screen capture; the diagnostics say so.
+    app.UI = window->get();
+    const std::string os = app.Info.OS;
+    app.NewDesktop = [os, logf](const Context&) -> Result<std::shared_ptr<Desktop>> {
+      LocalOptions desk;
+      desk.OS = os;
+      desk.Session = LoginSessionID();
+      desk.User = ProcessUser();
+      desk.Log = logf;
+      return NewUserDesktop(std::move(desk));
+    };
+    RunOutcome out = app.Run(ctx);
+    Log(logf, "tendra finished: {} (connected: {})", out.Reason, out.Connected);
+    (*window)->Close();
+    interrupts.reset();
+    temp.reset();
+    return kExitOK;
+  }
 
   // A closed standard output must not end the run before the clean-up.
   signal(SIGPIPE, SIG_IGN);
@@ -177,19 +218,7 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
     return true;
   };
   ConsoleUI ui(std::move(console));
-
-  HTTPOptions http;
-  http.Timeout = kCRMRequestTimeout;
-  Client client(withoutTrailingSlashes(base), kBrandID, kAppVersion, http);
-
-  App app;
-  app.API = &client;
   app.UI = &ui;
-  app.Brand = brand;
-  app.Info = clientInfo();
-  app.Logf = logf;
-  app.ConsentTimeout = consentTimeout;
-  app.BeatEvery = beatEvery;
   // Test mode serves a generated screen; input and clipboard are only recorded.
   const std::string os = app.Info.OS;
   const char* deskEnv = std::getenv(kTestDesktopEnv);

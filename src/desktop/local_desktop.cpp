@@ -328,6 +328,7 @@ Diag LocalDesktop::Diagnostics() {
   d.Encoder = pacer_.EncoderName();
   d.EncoderAttempts = pacer_.Attempts();
   d.SASPolicy = kNoSAS;
+  d.Log = {kBarInCapture};
   DescribeEncoders(d);
   return d;
 }

@@ -58,6 +58,9 @@ inline constexpr std::chrono::seconds kAttachEvery{1};
 inline constexpr std::chrono::milliseconds kCursorEvery{40};
 inline constexpr const char* kNoSAS =
     "not available on X11 (no secure attention sequence; Ctrl+Alt+Del is sent as plain keys)";
+// X11 has no way to keep a window out of a screen capture.
+inline constexpr const char* kBarInCapture =
+    "the connected bar shows in the screen capture: X11 cannot exclude a window from capture";
 
 struct LocalOptions {
   std::string OS;       // the operating-system description to report

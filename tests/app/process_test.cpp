@@ -163,7 +163,8 @@ class ProgramTest : public ::testing::Test {
     ASSERT_TRUE(s.ok()) << s.error().Message();
     crm_ = std::move(s.value());
   }
-  std::map<std::string, std::string> env() { return {{"TMPDIR", tmp_.string()}}; }
+  // No X display: a run without --test cannot open its window.
+  std::map<std::string, std::string> env() { return {{"TMPDIR", tmp_.string()}, {"DISPLAY", ""}}; }
   // The "Tendra-" folders in the temporary directory.
   std::vector<fs::path> tempFolders() {
     std::vector<fs::path> out;
@@ -384,6 +385,18 @@ TEST_F(ProgramTest, HelpListsEveryOptionWithItsHelpText) {
            "--render\n        only render sample screens to --svg and exit",
        }) {
     EXPECT_NE(child.out().find(text), std::string::npos) << text;
+  }
+}
+
+TEST_F(ProgramTest, WithoutADisplayTheRunEndsWithCodeOneAndLeavesNothing) {
+  for (const char* display : {"", ":4711"}) {
+    auto e = env();
+    e["DISPLAY"] = display;
+    Child child(TENDRA_BIN, {}, e);
+    EXPECT_EQ(child.wait(), 1) << display;
+    EXPECT_EQ(child.err(), "") << display;
+    EXPECT_EQ(child.out(), "") << display;
+    EXPECT_TRUE(tempFolders().empty()) << display;
   }
 }
 
