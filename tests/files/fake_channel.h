@@ -26,8 +26,8 @@ class fakeChannel : public Channel {
   uint64_t BufferedAmount() const override { return buffered.load(); }
   Error Send(std::span<const uint8_t> data) override {
     std::lock_guard lock(mu_);
-    frames_.push_back(data.size() >= 4 ? data.size() - 4 : 0);
     if (keepData) {
+      frames_.push_back(data.size() - 4);
       data_.insert(data_.end(), data.begin() + 4, data.end());
     }
     bytes_ += data.size() - 4;
