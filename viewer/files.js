@@ -10,6 +10,7 @@ const kFrameBytes = 32768;
 const kHighWater = 1 << 20;
 const kLowWater = 256 << 10;
 const kKeysStorage = 'tendra.uploadKeys';
+const kFolderIcon = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.5 4.5v8h13v-6.5h-7l-1.5-1.5h-4.5z"/></svg>';
 
 const esc = t => String(t).replace(/[&<>"]/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
 
@@ -381,7 +382,8 @@ export class FilePanel {
 
   renderListing() {
     const m = this.listing;
-    this.root.querySelector('.files-path').textContent = m.path || 'This computer';
+    // The marks keep the path's slashes in place inside the right-aligned box.
+    this.root.querySelector('.files-path').textContent = m.path ? '\u200E' + m.path + '\u200E' : 'This computer';
     this.root.querySelector('.files-path').title = m.path || '';
     const rows = [];
     for (const p of m.places || []) {
@@ -391,7 +393,7 @@ export class FilePanel {
       const path = this.childPath(e.name);
       const pick = m.path ? `<input type="checkbox" data-act="pick" data-path="${esc(path)}" aria-label="Select ${esc(e.name)}">` : '';
       const name = e.dir
-        ? `<button type="button" class="link" data-act="open" data-path="${esc(path)}">\u{1F4C1} ${esc(e.name)}</button>`
+        ? `<button type="button" class="link" data-act="open" data-path="${esc(path)}">${kFolderIcon}${esc(e.name)}</button>`
         : `<span>${esc(e.name)}</span>`;
       rows.push(`<li class="${e.dir ? 'dir' : 'file'}">${pick}${name}<span class="muted small">${e.dir ? '' : sizeText(e.size)}</span></li>`);
     }

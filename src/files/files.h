@@ -109,6 +109,9 @@ bool isAbs(std::string_view cleaned);
 Result<std::string> targetDir(std::string_view dir, std::string_view rel);
 // The first free name for a finished upload.
 std::string uniquePath(const std::string& folder, const std::string& name);
+// Renames from to to unless to exists (then an error with EEXIST): a file
+// that appeared after uniquePath chose the name is never replaced.
+Error moveNoReplace(const std::string& from, const std::string& to);
 // Removes partial uploads older than kStalePart.
 void cleanStaleParts(const std::string& folder);
 // ASCII lower case; folder joined with a name.

@@ -46,8 +46,9 @@ bool taken(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Moves from to a name that does not exist, never replacing one that appeared.
-Error renameNoReplace(const std::string& from, const std::string& to) {
+}  // namespace
+
+Error moveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return PathError("rename", from, errno);
   // File systems without the flag: a hard link is just as exclusive.
@@ -55,8 +56,6 @@ Error renameNoReplace(const std::string& from, const std::string& to) {
   ::unlink(from.c_str());
   return {};
 }
-
-}  // namespace
 
 std::string uniquePath(const std::string& folder, const std::string& name) {
   std::string first = joinPath(folder, name);
@@ -239,7 +238,7 @@ void FileServer::putEnd(const fileMsg& m) {
   Error err;
   for (int i = 0; i < kSaveAttempts; i++) {
     final = uniquePath(folderOf(owned->final), owned->name);
-    err = renameNoReplace(owned->tmp, final);
+    err = moveNoReplace(owned->tmp, final);
     auto* pe = As<pathError>(err);
     if (!err || pe == nullptr || pe->Errno != EEXIST) break;
   }

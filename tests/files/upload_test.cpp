@@ -172,6 +172,20 @@ TEST(FileUpload, FinalNamesAreRenumbered) {
   EXPECT_EQ(uniquePath(d.path(), "new"), d / "new");
 }
 
+TEST(FileUpload, TheMoveNeverReplacesAFileThatAppeared) {
+  tempDir d;
+  test::writeFile(d / ".part", "new");
+  test::writeFile(d / "taken.txt", "someone else's");
+  Error err = moveNoReplace(d / ".part", d / "taken.txt");
+  auto* pe = As<pathError>(err);
+  ASSERT_NE(pe, nullptr);
+  EXPECT_EQ(pe->Errno, EEXIST);
+  EXPECT_EQ(test::readFile(d / "taken.txt"), "someone else's");
+  EXPECT_EQ(test::readFile(d / ".part"), "new");
+  EXPECT_FALSE(moveNoReplace(d / ".part", d / "free.txt"));
+  EXPECT_EQ(test::readFile(d / "free.txt"), "new");
+}
+
 TEST(FileUpload, ResumesFromThePartialFile) {
   tempDir d;
   const std::string body = test::patterned(3000, 7);
