@@ -132,6 +132,7 @@ class zipBuilder {
   void run(const std::vector<zipItem>& items) {
     Error err = open();
     for (size_t i = 0; !err && i < items.size(); i++) {
+      if ((err = endedError())) break;
       const auto& it = items[i];
       if (S_ISDIR(it.info.st_mode)) {
         err = walk(it.path, it.name, "");
@@ -141,20 +142,25 @@ class zipBuilder {
         err = addFile(it.path, it.info, it.name);
       }
     }
-    if (!err && archive_write_close(a_) != ARCHIVE_OK) err = archiveError();
+    // Closed on every path, which also ends an entry that an error cut short;
+    // after an error what the close writes goes nowhere.
+    if (err) ended_ = true;
+    if (archive_write_close(a_) != ARCHIVE_OK && !err) err = archiveError();
     archive_write_free(a_);
     pipe_.closeWrite(err);
   }
 
  private:
-  static la_ssize_t onWrite(struct archive* a, void* self, const void* buf, size_t n) {
+  // Once the reader is gone the bytes are dropped and the builder stops at
+  // its next step; failing here instead would leave libarchive in a state
+  // where it never releases its deflate stream.
+  static la_ssize_t onWrite(struct archive*, void* self, const void* buf, size_t n) {
     auto* b = static_cast<zipBuilder*>(self);
-    if (!b->pipe_.write(static_cast<const uint8_t*>(buf), n)) {
-      archive_set_error(a, EPIPE, "the download ended");
-      return -1;
-    }
+    if (!b->ended_ && !b->pipe_.write(static_cast<const uint8_t*>(buf), n)) b->ended_ = true;
     return la_ssize_t(n);
   }
+
+  Error endedError() const { return ended_ ? NewError("the download ended") : Error(); }
 
   Error archiveError() {
     const char* s = archive_error_string(a_);
@@ -217,6 +223,7 @@ class zipBuilder {
         break;
       }
       total_ += int64_t(*r);
+      if ((err = endedError())) break;
     }
     ::close(fd);
     if (!err) files++;
@@ -227,6 +234,7 @@ class zipBuilder {
   // for the item's own folder.
   Error walk(const std::string& dir, const std::string& name, const std::string& rel) {
     if (stop_.fired()) return NewError("canceled");
+    if (Error err = endedError()) return err;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
       skipped++;
@@ -243,6 +251,7 @@ class zipBuilder {
     }
     for (const auto& child : names) {
       if (stop_.fired()) return NewError("canceled");
+      if (Error err = endedError()) return err;
       const std::string path = joinPath(dir, child);
       const std::string childRel = rel.empty() ? child : rel + "/" + child;
       struct stat st{};
@@ -265,6 +274,7 @@ class zipBuilder {
   const bool selection_;
   struct archive* a_ = nullptr;
   int64_t total_ = 0;
+  bool ended_ = false;
 };
 
 }  // namespace
