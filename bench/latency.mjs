@@ -32,7 +32,13 @@ async function measure(browser, path) {
   });
   try {
     await hasHello(page);
-    const live = await until('the first picture', () => page.evaluate(() => window.viewer.live), 20000);
+    let live = await until('the first picture', () => page.evaluate(() => window.viewer.live), 20000);
+    if (live !== path) {
+      // JPEG bridges the time until the agent's H.264 encoder has opened in the background.
+      const viewerLive = () => page.evaluate(() => window.viewer.live);
+      live = await until(`the ${path} stream`, async () => ((await viewerLive()) === path ? path : ''), 10000)
+        .catch(viewerLive);
+    }
     if (live !== path) {
       const encoder = await page.evaluate(() => window.viewer.encoder);
       return { path, available: false, reason: `the agent streams ${live} (encoder: ${encoder})` };

@@ -38,14 +38,15 @@ struct slistDeleter {
 struct transfer {
   CURL* easy = nullptr;
   std::string body;
-  bool capped = false;       // the body reached MaxReplyBody and reading stopped
+  size_t cap = MaxReplyBody;  // the most body bytes kept
+  bool capped = false;       // the body reached cap and reading stopped
   bool headersDone = false;  // a final (non-1xx) status line and its headers arrived
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t n = size * count;
-  size_t room = MaxReplyBody - t->body.size();
+  size_t room = t->cap - t->body.size();
   if (n > room) {
     t->body.append(data, room);
     t->capped = true;
@@ -161,7 +162,18 @@ HTTPClient::HTTPClient(HTTPOptions opts) : opts_(std::move(opts)) { initCurlOnce
 
 Result<HTTPResponse> HTTPClient::Post(const Context& ctx, const std::string& url,
                                       const std::vector<std::string>& headers, std::string_view body) const {
+  return perform(ctx, "POST", url, headers, body, MaxReplyBody);
+}
+
+Result<HTTPResponse> HTTPClient::Get(const Context& ctx, const std::string& url, size_t maxBody) const {
+  return perform(ctx, "GET", url, {}, {}, maxBody);
+}
+
+Result<HTTPResponse> HTTPClient::perform(const Context& ctx, std::string_view method, const std::string& url,
+                                         const std::vector<std::string>& headers, std::string_view body,
+                                         size_t maxBody) const {
   if (ctx.Done()) return ctx.Err();
+  const bool post = method == "POST";
 
   std::unique_ptr<CURLM, multiDeleter> multi(curl_multi_init());
   std::unique_ptr<CURL, easyDeleter> easy(curl_easy_init());
@@ -170,11 +182,12 @@ Result<HTTPResponse> HTTPClient::Post(const Context& ctx, const std::string& url
   curl_slist* list = nullptr;
   for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
   // libcurl would otherwise add "Expect: 100-continue" to larger bodies.
-  list = curl_slist_append(list, "Expect:");
+  if (post) list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, slistDeleter> headerList(list);
 
   transfer t;
   t.easy = easy.get();
+  t.cap = maxBody;
   char errbuf[CURL_ERROR_SIZE] = {0};
   Duration timeout = opts_.Timeout > Duration::zero() ? opts_.Timeout : DefaultHTTPTimeout;
   long timeoutMs = static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(timeout).count());
@@ -182,9 +195,13 @@ Result<HTTPResponse> HTTPClient::Post(const Context& ctx, const std::string& url
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  if (post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -216,13 +233,13 @@ Result<HTTPResponse> HTTPClient::Post(const Context& ctx, const std::string& url
       CURLMcode mc = curl_multi_perform(m, &running);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(m, h);
-        return Errorf("POST {}: {}", url, curl_multi_strerror(mc));
+        return Errorf("{} {}: {}", method, url, curl_multi_strerror(mc));
       }
       if (running == 0 || ctx.Done()) break;
       mc = curl_multi_poll(m, nullptr, 0, pollIntervalMs, nullptr);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(m, h);
-        return Errorf("POST {}: {}", url, curl_multi_strerror(mc));
+        return Errorf("{} {}: {}", method, url, curl_multi_strerror(mc));
       }
     }
     if (running > 0) {  // stopped by the context, not finished
@@ -239,7 +256,7 @@ Result<HTTPResponse> HTTPClient::Post(const Context& ctx, const std::string& url
   bool bodyCut = (rc == CURLE_WRITE_ERROR && t.capped) || (t.headersDone && isBodyReadError(rc));
   if (rc != CURLE_OK && !bodyCut) {
     std::string detail = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    std::string text = fmt::format("POST {}: {}", url, detail);
+    std::string text = fmt::format("{} {}: {}", method, url, detail);
     if (rc == CURLE_OPERATION_TIMEDOUT) return WrapText(std::move(text), ErrHTTPTimeout);
     return NewError(std::move(text));
   }

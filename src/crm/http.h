@@ -25,7 +25,7 @@ extern const Error ErrHTTPTimeout;
 
 struct HTTPResponse {
   int Status = 0;
-  std::string Body;  // at most MaxReplyBody bytes
+  std::string Body;  // at most MaxReplyBody bytes (a GET names its own cap)
 };
 
 // The standard reason phrase of an HTTP status ("Too Many Requests" for 429),
@@ -42,7 +42,14 @@ class HTTPClient {
   Result<HTTPResponse> Post(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
                             std::string_view body) const;
 
+  // Sends a GET with no headers of its own and reads at most maxBody bytes
+  // of the reply (a longer body is cut there).
+  Result<HTTPResponse> Get(const Context& ctx, const std::string& url, size_t maxBody) const;
+
  private:
+  Result<HTTPResponse> perform(const Context& ctx, std::string_view method, const std::string& url,
+                               const std::vector<std::string>& headers, std::string_view body, size_t maxBody) const;
+
   HTTPOptions opts_;
 };
 

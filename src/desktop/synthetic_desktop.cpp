@@ -1,8 +1,11 @@
 #include "desktop/synthetic_desktop.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "desktop/codec_fetch.h"
 #include "desktop/session_facts.h"
+#include "video/avcodec_encoder.h"
 #include "video/encoders.h"
 #include "video/jpeg.h"
 #include "video/quality.h"
@@ -22,7 +25,20 @@ bool sameScene(const SyntheticScene& a, const SyntheticScene& b) {
   auto samePointer = [](const std::optional<PointerAt>& p, const std::optional<PointerAt>& q) {
     return p.has_value() == q.has_value() && (!p || (p->X == q->X && p->Y == q->Y));
   };
-  return a.Width == b.Width && a.Height == b.Height && a.Elapsed == b.Elapsed && samePointer(a.Pointer, b.Pointer);
+  return a.Width == b.Width && a.Height == b.Height && a.Elapsed == b.Elapsed && samePointer(a.Pointer, b.Pointer) &&
+         a.Typed == b.Typed && a.ButtonOn == b.ButtonOn;
+}
+
+// Key presses that type a character on a plain keyboard layout.
+bool typesACharacter(const std::string& code) {
+  return (code.size() == 4 && code.starts_with("Key")) || (code.size() == 6 && code.starts_with("Digit")) ||
+         code == "Space";
+}
+
+size_t codePoints(const std::string& text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
 }
 
 Error checkInput(const Input& in) {
@@ -51,7 +67,7 @@ SyntheticDesktop::SyntheticDesktop(SyntheticOptions opts)
     : opts_(std::move(opts)), start_(opts_.Now ? opts_.Now() : Clock::now()) {
   pacer_.Capture = [this](const Context& ctx) { return capture(ctx); };
   pacer_.Enc = std::make_shared<JPEGEncoder>(opts_.Now);
-  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders();
+  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders(CodecFetch());
   pacer_.OnEncoder = [this](const std::string& name) { encoderChanged(name); };
   if (opts_.Now) {
     // The test clock stands in for the monotonic one too.
@@ -100,6 +116,8 @@ Result<std::optional<RGBAView>> SyntheticDesktop::capture(const Context&) {
     scene.Height = m.H;
     scene.Elapsed = opts_.Still ? Duration::zero() : t - start_;
     scene.Pointer = pointer_;
+    scene.Typed = typed_;
+    scene.ButtonOn = buttonOn_;
     frames_++;
   }
   // An unchanged scene keeps its stamp, so the picture stays unchanged too
@@ -168,6 +186,11 @@ Diag SyntheticDesktop::Diagnostics() {
   }
   d.Encoder = pacer_.EncoderName();
   d.EncoderAttempts = pacer_.Attempts();
+  // This platform's system encoders go under the keys of the Windows ones.
+  EncoderListing listed = ListSystemEncoders();
+  d.MFHardware = std::move(listed.Hardware);
+  d.MFSoftware = std::move(listed.Software);
+  d.OpenH264 = OpenH264Status(CodecSource{}, CodecDir().string());
   return d;
 }
 
@@ -188,6 +211,14 @@ Error SyntheticDesktop::Input(const ::tendra::Input& event) {
       pointer_ = PointerAt{event.X, event.Y};
       std::string shape = SyntheticCursorAt(event.X, event.Y);
       if (shape != cursor_) cursor = cursor_ = shape;
+    } else if (event.Kind == "button" && event.Button == 0 && event.Down && pointer_ &&
+               kSyntheticButton.Contains(pointer_->X, pointer_->Y)) {
+      buttonOn_ = !buttonOn_;
+    } else if (event.Kind == "text") {
+      typed_ = static_cast<int>(std::min<size_t>(kMaxTypedShown, typed_ + codePoints(event.Text)));
+    } else if (event.Kind == "key" && event.Down) {
+      if (event.Code == "Backspace") typed_ = std::max(0, typed_ - 1);
+      if (typesACharacter(event.Code)) typed_ = std::min(kMaxTypedShown, typed_ + 1);
     }
   }
   if (!cursor.empty()) curCh_.TrySend(cursor);

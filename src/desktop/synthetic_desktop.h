@@ -47,6 +47,8 @@ inline constexpr size_t kCursorCapacity = 16;
 // The record of inputs keeps the newest ones only, so a viewer that sends
 // without end cannot grow it without end.
 inline constexpr size_t kMaxRecordedInputs = 4096;
+// More typed characters than the text field shows are not counted.
+inline constexpr int kMaxTypedShown = TypedMarks::Fit;
 
 class SyntheticDesktop : public Desktop, public CursorSource {
  public:
@@ -107,6 +109,8 @@ class SyntheticDesktop : public Desktop, public CursorSource {
   DeskInfo info_;
   int64_t frames_ = 0;
   std::optional<PointerAt> pointer_;
+  int typed_ = 0;          // characters typed, as the text field shows them
+  bool buttonOn_ = false;  // flipped by each left click on the button
   std::string cursor_;
   std::string clipboard_;
   std::deque<::tendra::Input> inputs_;  // the newest kMaxRecordedInputs

@@ -19,6 +19,8 @@ struct RGB {
 
 constexpr RGB kTextFieldColour{250, 250, 250};
 constexpr RGB kButtonColour{40, 110, 220};
+constexpr RGB kButtonOnColour{kButtonOnRGB[0], kButtonOnRGB[1], kButtonOnRGB[2]};
+constexpr RGB kMarkColour{30, 30, 30};
 constexpr RGB kBlockColour{245, 160, 30};
 constexpr RGB kClockBackColour{20, 20, 20};
 constexpr RGB kClockColour{120, 240, 120};
@@ -96,6 +98,16 @@ void block(RGBAImage& img, Duration elapsed) {
   fill(img, x, y, x + side, y + side, kBlockColour);
 }
 
+void typedMarks(RGBAImage& img, int typed) {
+  int w = img.Width(), h = img.Height();
+  int side = std::max(1, static_cast<int>(TypedMarks::Side * w));
+  int y = static_cast<int>(TypedMarks::Top * h);
+  for (int i = 0; i < std::min(typed, TypedMarks::Fit); i++) {
+    int x = static_cast<int>((TypedMarks::Left + i * TypedMarks::Pitch) * w);
+    fill(img, x, y, x + side, y + side, kMarkColour);
+  }
+}
+
 void cross(RGBAImage& img, const PointerAt& p) {
   int x = static_cast<int>(std::lround(p.X * (img.Width() - 1)));
   int y = static_cast<int>(std::lround(p.Y * (img.Height() - 1)));
@@ -137,6 +149,8 @@ const RGBAImage& SyntheticPainter::Paint(const SyntheticScene& scene) {
     picture_ = RGBAImage(w, h);
   }
   std::memcpy(picture_.Data(), background_.Data(), static_cast<size_t>(picture_.Stride()) * h);
+  if (scene.ButtonOn) fillFrac(picture_, kSyntheticButton, kButtonOnColour);
+  typedMarks(picture_, scene.Typed);
   block(picture_, scene.Elapsed);
   clock(picture_, scene.Elapsed);
   if (scene.Pointer) cross(picture_, *scene.Pointer);

@@ -1,6 +1,8 @@
 // The generated picture of the synthetic desktop: a gradient with a text
 // field and a button on it, a block that moves with time, a running clock,
 // a cross where the pointer is and, over all of it, the capture time stamp.
+// Input shows: each typed character adds a mark in the text field, and a
+// left click on the button switches its colour.
 #pragma once
 
 #include <optional>
@@ -38,7 +40,23 @@ struct SyntheticScene {
   Duration Elapsed{};              // animation time; the block and clock follow it
   std::optional<PointerAt> Pointer;  // none until the first move
   std::optional<uint64_t> StampMs;   // the capture time stamped over everything (video/stamp.h)
+  int Typed = 0;                     // characters typed so far; the field shows as many as fit
+  bool ButtonOn = false;             // the button was clicked an odd number of times
 };
+
+// Where the text field's marks go: mark i (0-based) is a square whose
+// left edge is at Left + i * Pitch and top edge at Top, with sides of Side;
+// all in fractions of the picture's width, but Top of its height. Fit of
+// them fit into the field.
+struct TypedMarks {
+  static constexpr double Left = 0.11;
+  static constexpr double Top = 0.72;
+  static constexpr double Side = 0.014;
+  static constexpr double Pitch = 0.02;
+  static constexpr int Fit = 19;
+};
+
+inline constexpr uint8_t kButtonOnRGB[3] = {40, 180, 90};
 
 // The cursor name shown at a pointer position: "text" over the text field,
 // "pointer" over the button, "default" elsewhere.

@@ -4,23 +4,11 @@
 #include <string>
 #include <system_error>
 
+#include "video/avcodec_encoder.h"
+
 namespace tendra {
 
 namespace {
-
-// Each candidate is opened by one function, so a real encoder replaces it
-// in one place.
-Result<std::unique_ptr<VideoEncoder>> newHardwareEncoder(const VideoConfig&) {
-  return NewError("hardware H.264 encoding is not available in this build");
-}
-
-Result<std::unique_ptr<VideoEncoder>> newOpenH264Encoder(const VideoConfig&) {
-  return NewError("the OpenH264 library is not available in this build");
-}
-
-Result<std::unique_ptr<VideoEncoder>> newSoftwareEncoder(const VideoConfig&) {
-  return NewError("software H.264 encoding (libx264) is not available in this build");
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -29,10 +17,20 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::vector<VideoEncoderFactory> VideoEncoders() {
+std::vector<VideoEncoderFactory> VideoEncoders(FetchFunc fetch) {
   std::vector<VideoEncoderFactory> list;
   list.push_back({kHardwareEncoderName, newHardwareEncoder});
-  if (env(kNoOpenH264Env) != "1") list.push_back({kOpenH264EncoderName, newOpenH264Encoder});
+  if (env(kNoOpenH264Env) != "1") {
+    list.push_back({kOpenH264EncoderName, [fetch](const VideoConfig& c) -> Result<std::unique_ptr<VideoEncoder>> {
+                      // The download runs in the pacer's background search, which
+                      // has no context of its own: the download's time limit bounds it.
+                      CodecSource src;
+                      src.Fetch = fetch;
+                      auto lib = loadOpenH264(Context::Background(), src, CodecDir().string());
+                      if (!lib.ok()) return lib.error();
+                      return newOpenH264(*lib, c);
+                    }});
+  }
   list.push_back({kSoftwareEncoderName, newSoftwareEncoder});
   return list;
 }

@@ -6,21 +6,23 @@
 #include <vector>
 
 #include "video/encoder.h"
+#include "video/openh264.h"
 
 namespace tendra {
 
 inline constexpr const char* kHardwareEncoderName = "hardware";
 inline constexpr const char* kOpenH264EncoderName = "openh264";
 inline constexpr const char* kSoftwareEncoderName = "software";
-// "1" leaves OpenH264 out of the candidates.
-inline constexpr const char* kNoOpenH264Env = "VELTO_REMOTE_NO_OPENH264";
 inline constexpr const char* kProgramDataEnv = "ProgramData";
 inline constexpr const char* kAgentDataFolder = "OstrelAgent";
 inline constexpr const char* kCodecFolder = "codecs";
 
 // "hardware" (VA-API, NVENC or QSV through libavcodec), "openh264" (unless
-// VELTO_REMOTE_NO_OPENH264 is exactly "1"), "software" (libx264).
-std::vector<VideoEncoderFactory> VideoEncoders();
+// VELTO_REMOTE_NO_OPENH264 is exactly "1"; fetched from Cisco with fetch on
+// first use, into CodecDir()), "software" (libx264). Without fetch the
+// OpenH264 download fails, and with it that candidate unless the verified
+// library is already in the codec folder.
+std::vector<VideoEncoderFactory> VideoEncoders(FetchFunc fetch = {});
 
 // "codecs" inside "OstrelAgent" inside $ProgramData, or inside the system's
 // temporary folder when ProgramData is empty.

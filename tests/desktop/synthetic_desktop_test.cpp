@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -188,6 +189,77 @@ TEST(SyntheticDesktop, PictureShowsTheButtonWhereItBelongs) {
   EXPECT_NEAR(p[2], 220, 8);
 }
 
+TEST(SyntheticDesktop, TypingAndClickingTheButtonShowInThePicture) {
+  SyntheticOptions o;
+  o.Still = true;
+  fixture f(o);
+  f.desk->SetQuality(jpegAt(95, 1.0));
+  // Mean of green over a 5 x 5 patch at a fraction of the 1280 x 720 picture.
+  auto greenAt = [](const decoded& d, double fx, double fy) {
+    int cx = static_cast<int>(fx * d.w), cy = static_cast<int>(fy * d.h), sum = 0;
+    for (int y = cy - 2; y <= cy + 2; y++) {
+      for (int x = cx - 2; x <= cx + 2; x++) sum += d.rgb[(static_cast<size_t>(y) * d.w + x) * 3 + 1];
+    }
+    return sum / 25;
+  };
+  auto markIsDark = [&](const decoded& d, int i) {
+    double half = TypedMarks::Side / 2;
+    return greenAt(d, TypedMarks::Left + i * TypedMarks::Pitch + half, TypedMarks::Top + half * 16 / 9) < 100;
+  };
+  auto buttonIsOn = [&](const decoded& d) { return greenAt(d, 0.75, 0.72) > 150; };  // blue has 110
+  auto press = [](int b) {
+    auto in = button(b);
+    in.Down = true;
+    return in;
+  };
+  auto release = [](std::string code) {
+    auto in = key(std::move(code));
+    in.Down = false;
+    return in;
+  };
+  auto afterInput = [&](std::vector<::tendra::Input> inputs) {
+    for (const auto& in : inputs) EXPECT_FALSE(f.desk->Input(in));
+    f.desk->RequestKeyframe();  // the picture of now, changed or not
+    auto frame = f.next();
+    EXPECT_TRUE(frame);
+    return frame ? decode(frame->Data) : decoded{};
+  };
+
+  struct step {
+    const char* what;
+    std::vector<::tendra::Input> inputs;
+    int darkMarks;
+    bool buttonOn;
+  };
+  ::tendra::Input typed = ev("text");
+  typed.Text = "\u00e9a";  // two characters, three bytes
+  std::vector<step> steps = {
+      {"nothing yet", {}, 0, false},
+      {"text", {typed}, 2, false},
+      {"a letter key", {key("KeyC")}, 3, false},
+      {"keys that type nothing", {key("ShiftLeft"), key("Enter")}, 3, false},
+      {"a key's release", {release("KeyD")}, 3, false},
+      {"backspace", {key("Backspace")}, 2, false},
+      {"left click on the button", {move(0.65, 0.75), press(0), button(0)}, 2, true},
+      {"right click on the button", {press(2), button(2)}, 2, true},
+      {"left click elsewhere", {move(0.3, 0.3), press(0), button(0)}, 2, true},
+      {"left click on the button again", {move(0.65, 0.75), press(0), button(0)}, 2, false},
+  };
+  for (const auto& st : steps) {
+    decoded d = afterInput(st.inputs);
+    ASSERT_FALSE(d.rgb.empty()) << st.what;
+    for (int i = 0; i < 4; i++) EXPECT_EQ(markIsDark(d, i), i < st.darkMarks) << st.what << ", mark " << i;
+    EXPECT_EQ(buttonIsOn(d), st.buttonOn) << st.what;
+  }
+
+  std::vector<::tendra::Input> many(TypedMarks::Fit + 5, key("KeyX"));
+  decoded full = afterInput(many);
+  EXPECT_TRUE(markIsDark(full, TypedMarks::Fit - 1));
+  EXPECT_FALSE(f.desk->Input(key("Backspace")));
+  decoded less = afterInput({});
+  EXPECT_FALSE(markIsDark(less, TypedMarks::Fit - 1)) << "characters beyond the field are not counted";
+}
+
 TEST(SyntheticDesktop, StillScreenIsSentAgainOnlyAtTheRefresh) {
   fixture f(still());
   auto first = f.next();
@@ -321,6 +393,12 @@ TEST(SyntheticDesktop, InfoAndDiagnosticsDescribeTheDesktop) {
   EXPECT_EQ(d.User, info.User);
   EXPECT_EQ(d.Encoder, kJPEGEncoderName);
   EXPECT_TRUE(d.EncoderAttempts.empty()) << "JPEG was asked for: no H.264 encoder was tried";
+  EXPECT_EQ(d.MFSoftware, std::vector<std::string>{"libx264"});
+  const std::string openh264[] = {"not downloaded yet (fetched from Cisco on first use)",
+                                  "ready: libopenh264-2.7.0-linux64.8.so",
+                                  "present but does not match the pinned hash (will be re-fetched)",
+                                  "turned off on this computer (VELTO_REMOTE_NO_OPENH264=1)"};
+  EXPECT_NE(std::find(std::begin(openh264), std::end(openh264), d.OpenH264), std::end(openh264)) << d.OpenH264;
   ASSERT_EQ(d.Monitors.size(), 2u);
   EXPECT_EQ(d.Monitors[1].Name, "Right");
 }
@@ -425,21 +503,34 @@ TEST(SyntheticDesktop, EncoderChangeIsAnnouncedOnceAndDiagnosed) {
   EXPECT_EQ(*closes, 1) << "closing the desktop closes its encoder";
 }
 
-TEST(SyntheticDesktop, WithoutWorkingH264ItStaysOnJPEG) {
-  fixture f(small());  // this build's candidates
+// This build's own candidates: no GPU here, OpenH264 switched off (its
+// download would leave the machine), so libx264 takes over from JPEG.
+TEST(SyntheticDesktop, ThisBuildsCandidatesMoveOnToLibx264) {
+  if (std::filesystem::exists("/dev/dri")) GTEST_SKIP() << "this machine has a graphics device";
+  const char* saved = std::getenv(kNoOpenH264Env);
+  std::string keep = saved ? saved : "";
+  setenv(kNoOpenH264Env, "1", 1);
+  fixture f(small());
   f.desk->SetQuality(DefaultVideoQuality);
-  ASSERT_TRUE(f.next());
-  auto attempts = attemptsOnceSettled(*f.desk, VideoEncoders().size() + 1);
-  ASSERT_FALSE(attempts.empty());
-  EXPECT_EQ(attempts.back(), kAllEncodersFailed);
-  for (int i = 0; i < 3; i++) {
-    f.time->Advance(std::chrono::milliseconds(100));
-    auto frame = f.next();
-    ASSERT_TRUE(frame);
-    EXPECT_EQ(frame->Codec, kCodecJPEG);
-  }
-  EXPECT_EQ(f.desk->Info().Encoder, kJPEGEncoderName);
-  EXPECT_FALSE(f.desk->Events().TryRecv());
+  auto first = f.next();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Codec, kCodecJPEG) << "JPEG while the encoder opens";
+  auto attempts = attemptsOnceSettled(*f.desk, 2);
+  ASSERT_EQ(attempts.size(), 2u);
+  EXPECT_EQ(attempts[0], "hardware: no hardware H.264 encoder (no GPU, or a remote/basic display driver)");
+  EXPECT_EQ(attempts[1], "software: ok (h264 software (libx264))");
+  f.time->Advance(std::chrono::milliseconds(100));
+  auto frame = f.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->Codec, kCodecH264);
+  EXPECT_TRUE(frame->Key);
+  auto event = f.desk->Events().TryRecv();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->Encoder, "h264 software (libx264)");
+  EXPECT_EQ(f.desk->Info().Encoder, "h264 software (libx264)");
+  EXPECT_FALSE(f.desk->Close());
+  if (saved) setenv(kNoOpenH264Env, keep.c_str(), 1);
+  else unsetenv(kNoOpenH264Env);
 }
 
 TEST(SyntheticDesktop, RejectsUnusableOptions) {

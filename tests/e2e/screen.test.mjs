@@ -28,9 +28,9 @@ async function screenshot(page, name) {
 }
 
 // A connected session whose pictures come over "screen".
-async function session(page, env = {}) {
+async function session(page, env = {}, { video = false } = {}) {
   await page.setViewportSize({ width: 1440, height: 900 });
-  const s = await openSession(page, ['--answer', 'allow'], { before: noVideo, env });
+  const s = await openSession(page, ['--answer', 'allow'], { before: video ? undefined : noVideo, env });
   await hasHello(page);
   await until('connected', async () => (await page.textContent('#state')) === 'connected', 20000);
   await until('a first picture', () => v(page, () => window.viewer.painted > 0));
@@ -82,7 +82,7 @@ const tests = {
     await bye(page, agent);
   },
 
-  async 'a click, keys and typed text reach the agent, the cursor follows, and pictures keep coming'(page) {
+  async 'a click, keys and typed text reach the agent and show in its picture, the cursor follows, and pictures keep coming'(page) {
     const { agent } = await session(page);
     const box = await page.locator('#surface').boundingBox();
     // The synthetic text field covers x 0.10-0.50, y 0.70-0.78 of the picture.
@@ -108,6 +108,22 @@ const tests = {
     }
     // Enter went to the text box; its release over the screen is not sent alone.
     check(!agent.lines.some(l => l.includes('"code":"Enter"')), 'a stray Enter reached the agent');
+    // The agent's picture shows them: a mark per typed character in the text
+    // field (KeyQ, Digit1 and 13 characters of text), and a click on the
+    // button switches its colour.
+    // "mv" and "ctl" are separate channels, so the press waits until the
+    // agent has the pointer over the button (its cursor says so).
+    await page.mouse.move(...at(0.65, 0.75));
+    await until('pointer cursor', () => v(page, () => document.getElementById('surface').style.cursor === 'pointer'));
+    await page.mouse.down();
+    await page.mouse.up();
+    await until('the typing and the click in the picture', () => v(page, () => {
+      const c = document.getElementById('canvas');
+      const g = c.getContext('2d');
+      const green = (fx, fy) => g.getImageData(Math.floor(fx * c.width), Math.floor(fy * c.height), 1, 1).data[1];
+      const mark = i => green(0.117 + 0.02 * i, 0.732);
+      return mark(0) < 100 && mark(14) < 100 && mark(15) > 200 && green(0.75, 0.72) > 150;
+    }));
     // The pointer left the field for the plain background.
     await page.mouse.move(...at(0.9, 0.3));
     await until('default cursor', () => v(page, () => document.getElementById('surface').style.cursor === 'default'));
@@ -190,6 +206,33 @@ const tests = {
       check(items === diag.encoderAttempts.length, `${items} attempts shown of ${diag.encoderAttempts.length}`);
     }
     await screenshot(page, 'viewer-diagnostics');
+    await bye(page, agent);
+  },
+
+  async 'with H.264 offered the encoder search shows in the diagnostics and the codec follows it'(page) {
+    const { agent } = await session(page, {}, { video: true });
+    const codecs = () => v(page, () => window.viewer.messages.filter(m => m.t === 'codec').map(m => m.codec));
+    await until('the first codec', async () => (await codecs())[0] === 'jpeg');
+    // The search runs in the background; ask until it has come to an end.
+    let diag = null;
+    await until('the search has ended', async () => {
+      await v(page, () => { window.viewer.diag = null; window.viewer.requestDiag(); });
+      diag = await until('diag', () => v(page, () => window.viewer.diag));
+      const last = (diag.encoderAttempts || []).at(-1) || '';
+      return last === 'no H.264 encoder works here; using JPEG' || last.includes(': ok (');
+    }, 30000);
+    const lines = diag.encoderAttempts;
+    check(lines[0].startsWith('hardware: '), 'the hardware encoder is tried first: ' + JSON.stringify(lines));
+    for (const line of lines.slice(0, -1)) {
+      check(/^(hardware|openh264|software): /.test(line), 'attempt ' + line);
+    }
+    if (lines.at(-1).includes(': ok (')) {
+      await until('h264 after jpeg', async () => (await codecs()).join(',') === 'jpeg,h264');
+    } else {
+      check((await codecs()).join(',') === 'jpeg', 'codecs ' + (await codecs()).join(','));
+    }
+    const items = await page.$$eval('#diag dd[data-key=encoderAttempts] li', li => li.map(l => l.textContent));
+    check(JSON.stringify(items) === JSON.stringify(lines), 'attempts shown ' + JSON.stringify(items));
     await bye(page, agent);
   },
 };

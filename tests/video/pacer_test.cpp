@@ -429,20 +429,6 @@ TEST(Pacer, EveryCandidateFailingLeavesJPEGForGood) {
   EXPECT_EQ(f.p.EncoderName(), kJPEGEncoderName);
 }
 
-TEST(Pacer, ThisPlatformsCandidatesFallBackToJPEG) {
-  fixture f;
-  f.p.Video = VideoEncoders();
-  f.p.SetQuality(video());
-  for (int i = 0; i < 3; i++) EXPECT_EQ(f.next().Codec, kCodecJPEG);
-  auto attempts = f.p.Attempts();
-  ASSERT_EQ(attempts.size(), f.p.Video.size() + 1);
-  for (size_t i = 0; i < f.p.Video.size(); i++) {
-    EXPECT_EQ(attempts[i].rfind(f.p.Video[i].Name + ": ", 0), 0u) << attempts[i];
-    EXPECT_NE(attempts[i].find("not available in this build"), std::string::npos) << attempts[i];
-  }
-  EXPECT_EQ(attempts.back(), kAllEncodersFailed);
-}
-
 TEST(Pacer, EncoderThatFailsLaterIsReplacedByTheNextCandidate) {
   fixture f;
   f.screen.moving = true;
