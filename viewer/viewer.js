@@ -6,6 +6,7 @@
 import { FrameAssembler, kCodecJPEG } from './screen.js';
 import { readStamp, stampOf, stampRows } from './stamp.js';
 import { LatencyWindow } from './latency.js';
+import { FilePanel } from './files.js';
 
 // Limits of the agent's control channel; longer texts would be cut there.
 const kMaxTypeBytes = 2000;
@@ -44,6 +45,7 @@ const viewer = {
   ctl: null,
   mv: null,
   screen: null,
+  files: null,    // the file panel (files.js)
   messages: [],   // control messages received, decoded
   record: null,   // the CRM's latest session record
   // Tests may rewrite the offer before it is sent (for example its fingerprint).
@@ -654,7 +656,9 @@ function makeConnection(withVideo) {
   const screen = pc.createDataChannel('screen');
   screen.binaryType = 'arraybuffer';
   screen.onmessage = onScreenChunk;
-  Object.assign(viewer, { pc, ctl, mv, screen });
+  const files = new FilePanel(pc, $('files'), { log, toast, dropTarget: surface });
+  $('files-section').hidden = false;
+  Object.assign(viewer, { pc, ctl, mv, screen, files });
   return pc;
 }
 

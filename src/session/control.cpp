@@ -182,10 +182,70 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
   } else if (label == "screen") {
     std::lock_guard lock(mu_);
     screen_ = ch;
+  } else if (label == "files") {
+    openFiles(ch);
   } else {
-    // Includes "files" until this build has a file service.
     ch->Close();
   }
+}
+
+namespace {
+
+class filesChannel : public Channel {
+ public:
+  explicit filesChannel(std::shared_ptr<rtcChannel> ch) : ch_(std::move(ch)) {}
+  uint64_t BufferedAmount() const override { return ch_->BufferedAmount(); }
+  Error Send(std::span<const uint8_t> data) override { return ch_->Send(data); }
+  Error SendText(const std::string& text) override { return ch_->SendText(text); }
+
+ private:
+  std::shared_ptr<rtcChannel> ch_;
+};
+
+}  // namespace
+
+void live::openFiles(const std::shared_ptr<rtcChannel>& ch) {
+  std::weak_ptr<live> weak = weak_from_this();
+  auto fs = std::make_shared<FileServer>();
+  fs->Ch = std::make_shared<filesChannel>(ch);
+  fs->Roots = cfg_.Roots ? cfg_.Roots : DefaultRoots;
+  fs->Places = cfg_.Places ? cfg_.Places : DefaultPlaces;
+  fs->Report = [weak](const FileEvent& fe) {
+    auto s = weak.lock();
+    if (!s) return;
+    RemoteEvent ev;
+    ev.Type = "file";
+    ev.Dir = fe.Dir;
+    ev.Name = fe.Name;
+    ev.Path = fe.Path;
+    ev.Size = fe.Size;
+    ev.OK = fe.OK;
+    ev.Error = fe.Err;
+    s->report(ev);
+  };
+  if (cfg_.TestFiles) cfg_.TestFiles(*fs);
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) {
+      ch->Close();
+      return;
+    }
+    files_.push_back(fs);
+  }
+  std::weak_ptr<FileServer> weakFiles = fs;
+  ch->OnClose([weakFiles] {
+    if (auto f = weakFiles.lock()) f->Close();
+  });
+  ch->OnMessage([weak, fs](const DataChannelMessage& m) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->touch();
+    if (m.IsString) {
+      fs->HandleText(m.Data);
+    } else {
+      fs->HandleBinary(std::span(reinterpret_cast<const uint8_t*>(m.Data.data()), m.Data.size()));
+    }
+  });
 }
 
 void live::sendCtl(const Json& msg) {

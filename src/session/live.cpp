@@ -111,16 +111,25 @@ std::string live::route() {
 live::~live() { joinHelpers(); }
 
 void live::stop() {
-  std::lock_guard lock(mu_);
-  stopped_ = true;
+  std::vector<std::shared_ptr<FileServer>> files;
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    files = files_;
+  }
+  for (const auto& f : files) f->Close();
 }
 
 void live::joinHelpers() {
   std::jthread diag;
+  std::vector<std::shared_ptr<FileServer>> files;
   {
     std::lock_guard lock(mu_);
     diag.swap(diag_);
+    files = files_;
   }
+  // Transfers report through the session, so they end before it does.
+  for (const auto& f : files) f->Wait();
 }  // joins here, outside the lock
 
 void live::startDiag() {

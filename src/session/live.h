@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/timeutil.h"
 #include "crm/transport.h"
+#include "files/files.h"
 #include "records/desktop.h"
 #include "session/peer.h"
 #include "video/ratecontrol.h"
@@ -50,6 +51,11 @@ struct liveConfig {
   // Every duration of the session is measured on this monotonic clock, so
   // that setting the system clock neither ends nor prolongs a session.
   SteadyNowFunc SteadyNow;
+  // The file service's top level; DefaultRoots and DefaultPlaces when empty.
+  std::function<std::vector<std::string>()> Roots;
+  std::function<std::vector<Place>()> Places;
+  // Tests: called with each new file service.
+  std::function<void(FileServer&)> TestFiles;
 };
 
 // Frames, bytes and feedback counted since the last statistics (frames and
@@ -109,8 +115,9 @@ class live : public std::enable_shared_from_this<live> {
   // "relay", "direct", or empty when no pair is selected.
   std::string route();
 
-  // Teardown, in this order: stop (handlers start nothing new), the peer
-  // connection's Close (no handler runs afterwards), then joinHelpers.
+  // Teardown, in this order: stop (handlers start nothing new, the file
+  // service is closed), the peer connection's Close (no handler runs
+  // afterwards), then joinHelpers (which also waits for file transfers).
   void stop();
   // Waits for the thread that a handler started (the diagnostics reply).
   void joinHelpers();
@@ -121,6 +128,7 @@ class live : public std::enable_shared_from_this<live> {
   SteadyTime steadyNow() const;
   // Starts the diagnostics reply unless one is being made: that one answers.
   void startDiag();
+  void openFiles(const std::shared_ptr<rtcChannel>& ch);
 
   const liveConfig cfg_;
   const Spec spec_;
@@ -139,6 +147,8 @@ class live : public std::enable_shared_from_this<live> {
   std::shared_ptr<RateController> rc_;
   std::shared_ptr<rtcChannel> ctl_;
   std::shared_ptr<rtcChannel> screen_;
+  // One file service per "files" channel the viewer opened.
+  std::vector<std::shared_ptr<FileServer>> files_;
   std::string reason_;
   SteadyTime lastInput_;
   uint32_t frameID_ = 0;

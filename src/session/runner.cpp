@@ -146,6 +146,9 @@ std::optional<RunResult> Runner::setUpWebRTC(attempt& a) {
   lc.Transport = Transport;
   lc.Log = Logf;
   lc.Version = Version;
+  lc.Roots = Roots;
+  lc.Places = Places;
+  lc.TestFiles = testFiles;
   a.l = std::make_shared<live>(std::move(lc), a.spec, a.desk, a.pc, pacer, a.cancel);
   std::weak_ptr<live> weak = a.l;
   a.pc->OnDataChannel([weak](std::shared_ptr<rtcChannel> ch) {

@@ -48,8 +48,13 @@ struct Runner {
   const tendra::SettingEngine* SettingEngine = nullptr;
   bool NoVideo = false;
   std::string Version;
+  // The file service's top level; DefaultRoots and DefaultPlaces when empty.
+  std::function<std::vector<std::string>()> Roots;
+  std::function<std::vector<Place>()> Places;
   // Tests: the WebRTC stack to use instead of the real one.
   StackFactory testStack;
+  // Tests: called with each new file service.
+  std::function<void(FileServer&)> testFiles;
 
   RunResult Run(const Context& ctx, const Spec& spec);
 

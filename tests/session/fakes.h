@@ -261,6 +261,19 @@ class fakeChannel : public rtcChannel {
     }
     if (fn) fn();
   }
+  // The remote side closed the channel.
+  void closeNow() {
+    open = false;
+    std::function<void()> fn;
+    {
+      std::lock_guard lock(mu);
+      fn = onClose;
+    }
+    if (fn) fn();
+  }
+  void deliverBinary(std::span<const uint8_t> data) {
+    if (auto h = handler()) h(DataChannelMessage{false, std::string(data.begin(), data.end())});
+  }
   // Sent control messages, decoded.
   std::vector<Json> sent() {
     std::lock_guard lock(mu);

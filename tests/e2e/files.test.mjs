@@ -1,0 +1,166 @@
+// The viewer's file panel against the agent in test mode: an upload that is
+// interrupted and resumed arrives whole, a folder comes back as a zip archive
+// with the same contents, a file download resumes after an interruption and
+// is checked by SHA-256, and the CRM hears of every finished transfer.
+// E2E_SCREENSHOTS=dir keeps a screenshot of the panel there.
+import { spawn, execFileSync } from 'node:child_process';
+import { createHash, randomBytes } from 'node:crypto';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { check, runTests, serving, until, watchServer } from './harness.mjs';
+import { agentSession } from './agent_session.mjs';
+
+const build = process.argv[2];
+const source = process.argv[3];
+const host = '198.18.0.2';
+const crm = `http://${host}:8094`;
+const { record, openSession, hasHello } = agentSession(build, crm);
+
+const sha = data => createHash('sha256').update(data).digest('hex');
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'tendra-files-e2e-'));
+
+async function connected(page) {
+  const s = await openSession(page, ['--answer', 'allow']);
+  await hasHello(page);
+  await until('files panel', () => page.evaluate(() => window.viewer.files?.ch?.readyState === 'open'), 20000);
+  return s;
+}
+
+const ended = t => t && ['done', 'failed', 'canceled'].includes(t.state);
+
+const transfer = (page, i) => page.evaluate(i => {
+  const t = window.viewer.files.transfers.at(i);
+  return t && { state: t.state, error: t.error, sent: t.sent, got: t.got, resumedFrom: t.resumedFrom, savedAs: t.savedAs,
+    name: t.name, files: t.files, skipped: t.skipped, sha256: t.sha256 };
+}, i);
+
+async function fileEvents(id, n) {
+  return until(`${n} file events`, async () => {
+    const ev = (await record(id)).events.filter(e => e.type === 'file');
+    return ev.length >= n && ev;
+  }, 20000);
+}
+
+const tests = {
+  async 'an interrupted upload resumes from the partial file and arrives whole'(page) {
+    const dir = fs.mkdtempSync(path.join(tmp, 'up-'));
+    const src = path.join(tmp, 'big.bin');
+    const body = randomBytes(50 << 20);
+    fs.writeFileSync(src, body);
+    const { agent, id } = await connected(page);
+    await page.evaluate(d => window.viewer.files.ls(d), dir);
+    await page.setInputFiles('.files-input', src);
+    await until('10 MB sent', async () => (await transfer(page, -1)).sent >= 10 << 20, 30000);
+    await page.evaluate(() => window.viewer.files.interrupt());
+    const t0 = await transfer(page, -1);
+    check(t0.state === 'interrupted', 'state ' + t0.state);
+    const partial = await until('the partial file', () => {
+      const p = fs.readdirSync(dir).find(n => n.startsWith('.big.bin.') && n.endsWith('.velto-part'));
+      return p && fs.statSync(path.join(dir, p)).size > 0 && p;
+    });
+    check(!fs.existsSync(path.join(dir, 'big.bin')), 'saved before the checksum');
+    await page.click('.transfer button[data-act="resume"]');
+    const t = await until('upload done', async () => {
+      const t = await transfer(page, -1);
+      return ended(t) && t;
+    }, 60000);
+    check(t.state === 'done', `upload ${t.state}: ${t.error}`);
+    check(t.resumedFrom > 0, 'resumed from ' + t.resumedFrom);
+    check(t.savedAs === path.join(dir, 'big.bin'), 'saved as ' + t.savedAs);
+    check(sha(fs.readFileSync(path.join(dir, 'big.bin'))) === sha(body), 'the saved file differs');
+    check(!fs.existsSync(path.join(dir, partial)), 'the partial file stayed');
+    const [ev] = await fileEvents(id, 1);
+    check(ev.dir === 'up' && ev.ok === true && ev.size === body.length && ev.path === t.savedAs && ev.name === 'big.bin',
+      'file event ' + JSON.stringify(ev));
+    await page.click('#bye');
+    await agent.exited;
+  },
+
+  async 'a folder downloads as a zip whose contents match, and a file download resumes'(page) {
+    const docs = path.join(fs.mkdtempSync(path.join(tmp, 'down-')), 'Docs');
+    const files = {
+      'notes.txt': Buffer.from('plain text\n'.repeat(1000)),
+      'photo.bin': randomBytes(3 << 20),
+      'sub/deeper/zeros.dat': Buffer.alloc(5 << 20),
+      'sub/empty.txt': Buffer.alloc(0),
+    };
+    for (const [name, data] of Object.entries(files)) {
+      fs.mkdirSync(path.dirname(path.join(docs, name)), { recursive: true });
+      fs.writeFileSync(path.join(docs, name), data);
+    }
+    const { agent, id } = await connected(page);
+    await page.evaluate(d => window.viewer.files.ls(d), docs);
+    const downloaded = page.waitForEvent('download');
+    await page.click('button[data-act="zip"]');
+    const dl = await downloaded;
+    check(dl.suggestedFilename() === 'Docs.zip', 'name ' + dl.suggestedFilename());
+    const zipPath = path.join(tmp, 'Docs.zip');
+    await dl.saveAs(zipPath);
+    const z = await transfer(page, -1);
+    check(z.state === 'done' && z.files === 4 && z.skipped === 0, 'zip ' + JSON.stringify(z));
+    execFileSync('unzip', ['-tq', zipPath]);
+    const out = fs.mkdtempSync(path.join(tmp, 'unzipped-'));
+    execFileSync('unzip', ['-q', zipPath, '-d', out]);
+    for (const [name, data] of Object.entries(files)) {
+      check(sha(fs.readFileSync(path.join(out, 'Docs', name))) === sha(data), name + ' differs');
+    }
+
+    // A file, interrupted after its first bytes and resumed.
+    const movie = randomBytes(64 << 20);
+    const movieAt = path.join(path.dirname(docs), 'movie.bin');
+    fs.writeFileSync(movieAt, movie);
+    await page.evaluate(p => { window.viewer.files.download(p); }, movieAt);
+    await until('first bytes', async () => (await transfer(page, -1)).got > 0, 20000);
+    await page.evaluate(() => window.viewer.files.interrupt());
+    const part = await transfer(page, -1);
+    check(part.state === 'interrupted' && part.got < movie.length, 'not interrupted: ' + JSON.stringify(part));
+    const again = page.waitForEvent('download');
+    await page.evaluate(() => window.viewer.files.resume());
+    const fileDl = await again;
+    const t = await until('download done', async () => {
+      const t = await transfer(page, -1);
+      return ended(t) && t;
+    }, 30000);
+    check(t.state === 'done', `download ${t.state}: ${t.error}`);
+    check(t.sha256 === sha(movie), 'sha256 ' + t.sha256);
+    const moviePath = path.join(tmp, 'movie.bin');
+    await fileDl.saveAs(moviePath);
+    check(sha(fs.readFileSync(moviePath)) === sha(movie), 'the downloaded file differs');
+    console.log(`  download interrupted at ${part.got} of ${movie.length} bytes`);
+
+    if (process.env.E2E_SCREENSHOTS) {
+      await page.evaluate(d => window.viewer.files.ls(d), docs);
+      await page.locator('#panel').screenshot({ path: path.join(process.env.E2E_SCREENSHOTS, 'files-panel.png') });
+    }
+    const events = await fileEvents(id, 2);
+    const zipEv = events.find(e => e.name === 'Docs.zip');
+    check(zipEv && zipEv.dir === 'down' && zipEv.ok && zipEv.path === docs && zipEv.size === fs.statSync(zipPath).size,
+      'zip event ' + JSON.stringify(events));
+    const fileEv = await until('the file event', async () =>
+      (await record(id)).events.find(e => e.type === 'file' && e.name === 'movie.bin' && e.ok));
+    check(fileEv.size === movie.length && fileEv.path === movieAt, 'file event ' + JSON.stringify(fileEv));
+    await page.click('#bye');
+    await agent.exited;
+  },
+};
+
+async function main() {
+  const procs = [
+    spawn(`${build}/tools/devcrm/devcrm`, ['--listen', `${host}:8094`, '--web', `${source}/viewer`],
+      { stdio: ['ignore', 'ignore', 'inherit'] }),
+  ];
+  const unwatch = procs.map(p => watchServer(p, 'devcrm'));
+  let ok = false;
+  try {
+    await serving(crm + '/tech/state');
+    ok = await runTests('files', tests, { testTimeout: 180000 });
+  } finally {
+    for (const stop of unwatch) stop();
+    for (const p of procs) p.kill('SIGKILL');
+    fs.rmSync(tmp, { recursive: true, force: true });
+  }
+  process.exit(ok ? 0 : 1);
+}
+
+main().catch(e => { console.error(e); process.exit(1); });

@@ -1,0 +1,426 @@
+// The file panel: browses the agent's folders over the "files" channel,
+// uploads with a resume key and SHA-256, downloads files (resumable, checked
+// by SHA-256) and folders or selections as zip archives. SHA-256 is computed
+// as the bytes pass (hash-wasm, loaded by index.html), since WebCrypto can
+// only hash a whole buffer at once.
+
+// The agent sends at most this much per frame; uploads use the same size.
+const kFrameBytes = 32768;
+// Uploads wait while the channel holds more than this.
+const kHighWater = 1 << 20;
+const kLowWater = 256 << 10;
+const kKeysStorage = 'tendra.uploadKeys';
+const kFolderIcon = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.5 4.5v8h13v-6.5h-7l-1.5-1.5h-4.5z"/></svg>';
+
+const esc = t => String(t).replace(/[&<>"]/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
+
+function sizeText(n) {
+  if (n < 0) return '';
+  if (n < 1024) return n + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = n, i = -1;
+  do { v /= 1024; i++; } while (v >= 1024 && i < units.length - 1);
+  return v.toFixed(v < 10 ? 1 : 0) + ' ' + units[i];
+}
+
+function hex(bytes) {
+  return Array.from(bytes, b => b.toString(16).padStart(2, '0')).join('');
+}
+
+function frame(n, data) {
+  const out = new Uint8Array(4 + data.byteLength);
+  new DataView(out.buffer).setUint32(0, n);
+  out.set(new Uint8Array(data), 4);
+  return out;
+}
+
+// A resume key per file and target folder, kept so that an upload can go on
+// after the channel or the page was lost.
+function resumeKey(dir, file) {
+  const id = [dir, file.name, file.size, file.lastModified].join('\u0000');
+  let keys = {};
+  try { keys = JSON.parse(localStorage.getItem(kKeysStorage) || '{}'); } catch {}
+  if (!keys[id]) {
+    keys[id] = hex(crypto.getRandomValues(new Uint8Array(16)));
+    try { localStorage.setItem(kKeysStorage, JSON.stringify(keys)); } catch {}
+  }
+  return keys[id];
+}
+
+function forgetKey(dir, file) {
+  try {
+    const keys = JSON.parse(localStorage.getItem(kKeysStorage) || '{}');
+    delete keys[[dir, file.name, file.size, file.lastModified].join('\u0000')];
+    localStorage.setItem(kKeysStorage, JSON.stringify(keys));
+  } catch {}
+}
+
+export class FilePanel {
+  // pc: the peer connection; root: the panel's element; log: the activity log.
+  constructor(pc, root, { log = () => {}, toast = () => {}, dropTarget = null } = {}) {
+    Object.assign(this, { pc, root, log, toast });
+    this.path = null;         // the folder shown; '' for the top level
+    this.listing = null;      // the latest "ls-ok"
+    this.transfers = [];      // every transfer, newest last
+    this.byN = new Map();     // transfer number -> transfer in progress
+    this.waiters = new Map(); // request number -> resolve of a listing
+    this.nextN = 1;
+    this.selected = new Set();
+    this.render();
+    this.open();
+    if (dropTarget) this.acceptDrops(dropTarget);
+  }
+
+  // ---- the channel ----
+
+  open() {
+    const ch = this.pc.createDataChannel('files');
+    ch.binaryType = 'arraybuffer';
+    ch.bufferedAmountLowThreshold = kLowWater;
+    ch.onopen = () => { this.log('files open'); this.ls(this.path ?? ''); this.renderTransfers(); };
+    ch.onclose = () => { if (this.ch === ch) this.onLost(); };
+    ch.onmessage = e => (typeof e.data === 'string' ? this.onText(JSON.parse(e.data)) : this.onFrame(e.data));
+    this.ch = ch;
+  }
+
+  // Closes the channel as a lost connection would; transfers wait for resume().
+  interrupt() {
+    const ch = this.ch;
+    this.ch = null;
+    ch.close();
+    this.onLost();
+  }
+
+  onLost() {
+    this.log('files closed');
+    for (const t of this.byN.values()) {
+      if (t.state === 'running') t.state = 'interrupted';
+      t.wake?.();
+    }
+    this.byN.clear();
+    this.renderTransfers();
+  }
+
+  // Opens a new channel when needed and continues every interrupted transfer.
+  async resume() {
+    if (!this.ch || this.ch.readyState === 'closed' || this.ch.readyState === 'closing') this.open();
+    await this.whenOpen();
+    for (const t of this.transfers.filter(t => t.state === 'interrupted')) this.restart(t);
+  }
+
+  whenOpen() {
+    if (this.ch?.readyState === 'open') return Promise.resolve();
+    return new Promise(resolve => this.ch.addEventListener('open', resolve, { once: true }));
+  }
+
+  send(msg) {
+    if (this.ch?.readyState !== 'open') return false;
+    this.ch.send(JSON.stringify(msg));
+    return true;
+  }
+
+  onText(m) {
+    if (m.t === 'ls-ok') return this.onListing(m);
+    const t = this.byN.get(m.n);
+    if (m.t === 'err' && this.waiters.has(m.n)) {
+      this.waiters.get(m.n)(null);
+      this.waiters.delete(m.n);
+      this.toast(m.error);
+      return;
+    }
+    if (!t) return;
+    if (m.t === 'err') return this.finish(t, 'failed', m.error);
+    if (t.kind === 'up') {
+      if (m.t === 'put-ok') this.sendUpload(t, m.offset);
+      else if (m.t === 'put-done') { t.savedAs = m.path; forgetKey(t.dir, t.file); this.finish(t, 'done'); }
+    } else if (m.t === 'get-meta') {
+      Object.assign(t, { name: m.name, size: m.size, zip: !!m.zip });
+      if (m.offset !== t.got) { // the agent starts over: so do we
+        t.chunks = []; t.got = 0; t.hash.init();
+      }
+      this.renderTransfers();
+    } else if (m.t === 'get-end') {
+      const ours = t.hash.digest('hex');
+      if (ours !== m.sha256 || m.size !== t.got) {
+        return this.finish(t, 'failed', `damaged in transit (SHA-256 ${ours.slice(0, 12)}\u2026, agent ${m.sha256.slice(0, 12)}\u2026)`);
+      }
+      Object.assign(t, { sha256: ours, files: m.files, skipped: m.skipped });
+      this.save(t);
+      this.finish(t, 'done', m.skipped ? `${m.skipped} skipped` : '');
+    }
+  }
+
+  onFrame(buf) {
+    if (buf.byteLength < 4) return;
+    const t = this.byN.get(new DataView(buf).getUint32(0));
+    if (!t || t.kind !== 'down' || t.state !== 'running') return;
+    const data = new Uint8Array(buf, 4);
+    t.chunks.push(data);
+    t.hash.update(data);
+    t.got += data.byteLength;
+    this.progress(t);
+  }
+
+  // ---- browsing ----
+
+  ls(path) {
+    const n = this.nextN++;
+    this.send({ t: 'ls', n, path });
+    return new Promise(resolve => this.waiters.set(n, resolve));
+  }
+
+  onListing(m) {
+    this.path = m.path;
+    this.listing = m;
+    this.selected.clear();
+    this.renderListing();
+    this.waiters.get(m.n)?.(m);
+    this.waiters.delete(m.n);
+  }
+
+  parent() {
+    if (!this.path) return '';
+    if (this.path === '/') return '';
+    const cut = this.path.lastIndexOf('/');
+    return cut <= 0 ? '/' : this.path.slice(0, cut);
+  }
+
+  childPath(name) {
+    if (!this.path) return name; // a root is a full path already
+    return this.path.endsWith('/') ? this.path + name : this.path + '/' + name;
+  }
+
+  // ---- transfers ----
+
+  add(t) {
+    Object.assign(t, { n: this.nextN++, state: 'running', got: 0, error: '', started: Date.now() });
+    this.transfers.push(t);
+    this.byN.set(t.n, t);
+    this.renderTransfers();
+    return t;
+  }
+
+  // Starts a transfer again under a new number, keeping what it has.
+  restart(t) {
+    t.n = this.nextN++;
+    t.state = 'running';
+    t.error = '';
+    this.byN.set(t.n, t);
+    if (t.kind === 'up') this.startUpload(t);
+    else this.startDownload(t);
+    this.renderTransfers();
+  }
+
+  upload(file, dir = this.path) {
+    if (!dir) { this.toast('Open a folder first'); return null; }
+    const t = this.add({ kind: 'up', file, dir, name: file.name, size: file.size, key: resumeKey(dir, file), sent: 0 });
+    this.startUpload(t);
+    return t;
+  }
+
+  startUpload(t) {
+    this.send({ t: 'put', n: t.n, dir: t.dir, rel: '', name: t.file.name, size: t.file.size, key: t.key });
+  }
+
+  // Sends the file from offset, hashing it all: the part the agent already
+  // has is read and hashed without being sent.
+  async sendUpload(t, offset) {
+    const n = t.n, ch = this.ch;
+    const live = () => t.n === n && t.state === 'running' && this.ch === ch && ch.readyState === 'open';
+    t.resumedFrom = offset;
+    t.hash = await hashwasm.createSHA256();
+    const file = t.file;
+    for (let at = 0; at < offset && live(); at += 4 << 20) {
+      t.hash.update(new Uint8Array(await file.slice(at, Math.min(offset, at + (4 << 20))).arrayBuffer()));
+    }
+    t.sent = offset;
+    // Reads run ahead of the sends, a few frames at a time.
+    let at = offset;
+    while (at < file.size && live()) {
+      const block = new Uint8Array(await file.slice(at, Math.min(file.size, at + 16 * kFrameBytes)).arrayBuffer());
+      for (let i = 0; i < block.byteLength && live(); i += kFrameBytes) {
+        if (ch.bufferedAmount > kHighWater) {
+          await new Promise(resolve => {
+            t.wake = resolve;
+            ch.addEventListener('bufferedamountlow', resolve, { once: true });
+            ch.addEventListener('close', resolve, { once: true });
+          });
+          if (!live()) break;
+        }
+        const part = block.subarray(i, i + kFrameBytes);
+        t.hash.update(part);
+        ch.send(frame(n, part));
+        t.sent += part.byteLength;
+        this.progress(t);
+      }
+      at += block.byteLength;
+    }
+    if (!live()) return;
+    t.sha256 = t.hash.digest('hex');
+    this.send({ t: 'put-end', n, sha256: t.sha256 });
+  }
+
+  download(path) {
+    const t = this.add({ kind: 'down', path, name: path.slice(path.lastIndexOf('/') + 1), size: -1, chunks: [] });
+    this.startDownload(t);
+    return t;
+  }
+
+  // A folder (path) or a selection (paths) as one zip archive.
+  zip({ path, paths } = {}) {
+    const t = this.add({ kind: 'down', zipOf: paths ? { paths } : { path }, name: 'archive.zip', size: -1, chunks: [] });
+    this.startDownload(t);
+    return t;
+  }
+
+  async startDownload(t) {
+    t.hash = t.hash || await hashwasm.createSHA256();
+    if (t.zipOf) {
+      // An archive is built anew: it starts from its first byte.
+      t.chunks = []; t.got = 0; t.hash.init();
+      this.send({ t: 'zip', n: t.n, ...t.zipOf });
+    } else {
+      this.send({ t: 'get', n: t.n, path: t.path, offset: t.got });
+    }
+  }
+
+  cancel(t) {
+    if (t.state !== 'running' && t.state !== 'interrupted') return;
+    this.send({ t: 'cancel', n: t.n });
+    if (t.kind === 'up') forgetKey(t.dir, t.file);
+    this.finish(t, 'canceled');
+  }
+
+  finish(t, state, error = '') {
+    t.state = state;
+    t.error = error;
+    t.ended = Date.now();
+    this.byN.delete(t.n);
+    t.wake?.();
+    if (state === 'done') this.log(`${t.kind === 'up' ? 'uploaded' : 'downloaded'} ${t.savedAs || t.name}`);
+    if (state === 'failed') this.toast(`${t.name}: ${error}`);
+    this.renderTransfers();
+    if (state === 'done' && t.kind === 'up' && t.dir === this.path) this.ls(this.path);
+  }
+
+  save(t) {
+    t.blob = new Blob(t.chunks, { type: t.zip ? 'application/zip' : 'application/octet-stream' });
+    t.chunks = [];
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(t.blob);
+    a.download = t.name;
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+    setTimeout(() => URL.revokeObjectURL(a.href), 60000);
+  }
+
+  // Handlers are assigned, not added: a new session's panel replaces the last one's.
+  acceptDrops(el) {
+    el.ondragover = e => {
+      if (!e.dataTransfer?.types.includes('Files')) return;
+      e.preventDefault();
+      e.dataTransfer.dropEffect = this.path ? 'copy' : 'none';
+      this.root.classList.add('drop');
+    };
+    el.ondragleave = () => this.root.classList.remove('drop');
+    el.ondrop = e => {
+      if (!e.dataTransfer?.files.length) return;
+      e.preventDefault();
+      this.root.classList.remove('drop');
+      for (const f of e.dataTransfer.files) this.upload(f);
+    };
+  }
+
+  // ---- drawing ----
+
+  render() {
+    this.root.innerHTML = `
+      <div class="files-bar row">
+        <button type="button" data-act="top" title="Drives and places">Top</button>
+        <button type="button" data-act="up" title="Parent folder">Up</button>
+        <span class="files-path mono" title=""></span>
+      </div>
+      <ul class="files-list"></ul>
+      <div class="files-actions row">
+        <label class="button" title="Upload files into this folder">Upload<input type="file" multiple hidden class="files-input"></label>
+        <button type="button" data-act="get" title="Download the selected file, or the selection as zip">Download</button>
+        <button type="button" data-act="zip" title="Download this folder as zip">Folder as zip</button>
+      </div>
+      <p class="muted small files-hint">Drop files on the screen or here to upload them into the open folder.</p>
+      <ul class="transfers"></ul>`;
+    this.root.onclick = e => this.onClick(e);
+    this.root.querySelector('.files-input').onchange = e => {
+      for (const f of e.target.files) this.upload(f);
+      e.target.value = '';
+    };
+    this.acceptDrops(this.root);
+  }
+
+  onClick(e) {
+    const el = e.target.closest('[data-act]');
+    if (!el) return;
+    const act = el.dataset.act;
+    if (act === 'top') this.ls('');
+    else if (act === 'up') this.ls(this.parent());
+    else if (act === 'open') this.ls(el.dataset.path);
+    else if (act === 'pick') {
+      if (el.checked) this.selected.add(el.dataset.path); else this.selected.delete(el.dataset.path);
+    } else if (act === 'get') this.downloadSelection();
+    else if (act === 'zip' && this.path) this.zip({ path: this.path });
+    else if (act === 'cancel') this.cancel(this.transfers[+el.dataset.i]);
+    else if (act === 'resume') this.resume();
+  }
+
+  downloadSelection() {
+    const picked = [...this.selected];
+    if (!picked.length) { this.toast('Select files or folders first'); return; }
+    const entry = this.listing?.entries.find(x => this.childPath(x.name) === picked[0]);
+    if (picked.length === 1 && entry && !entry.dir) this.download(picked[0]);
+    else this.zip({ paths: picked });
+  }
+
+  renderListing() {
+    const m = this.listing;
+    // The marks keep the path's slashes in place inside the right-aligned box.
+    this.root.querySelector('.files-path').textContent = m.path ? '\u200E' + m.path + '\u200E' : 'This computer';
+    this.root.querySelector('.files-path').title = m.path || '';
+    const rows = [];
+    for (const p of m.places || []) {
+      rows.push(`<li class="place"><button type="button" class="link" data-act="open" data-path="${esc(p.path)}">\u2605 ${esc(p.name)}</button></li>`);
+    }
+    for (const e of m.entries) {
+      const path = this.childPath(e.name);
+      const pick = m.path ? `<input type="checkbox" data-act="pick" data-path="${esc(path)}" aria-label="Select ${esc(e.name)}">` : '';
+      const name = e.dir
+        ? `<button type="button" class="link" data-act="open" data-path="${esc(path)}">${kFolderIcon}${esc(e.name)}</button>`
+        : `<span>${esc(e.name)}</span>`;
+      rows.push(`<li class="${e.dir ? 'dir' : 'file'}">${pick}${name}<span class="muted small">${e.dir ? '' : sizeText(e.size)}</span></li>`);
+    }
+    if (!rows.length) rows.push('<li class="muted small">Empty folder</li>');
+    this.root.querySelector('.files-list').innerHTML = rows.join('');
+  }
+
+  progress(t) {
+    const now = Date.now();
+    if (now - (t.drawn || 0) < 100) return;
+    t.drawn = now;
+    this.renderTransfers();
+  }
+
+  renderTransfers() {
+    const list = this.root.querySelector('.transfers');
+    list.innerHTML = this.transfers.map((t, i) => {
+      const done = t.kind === 'up' ? t.sent : t.got;
+      const bar = t.size > 0 ? `<progress max="${t.size}" value="${done}"></progress>`
+        : t.state === 'done' ? '<progress max="1" value="1"></progress>' : '<progress></progress>';
+      const live = t.state === 'running' || t.state === 'interrupted';
+      const buttons = (t.state === 'interrupted' ? `<button type="button" data-act="resume">Resume</button>` : '') +
+        (live ? `<button type="button" data-act="cancel" data-i="${i}">Cancel</button>` : '');
+      const what = `${t.kind === 'up' ? '\u2191' : '\u2193'} ${esc(t.name)}`;
+      const status = t.state === 'running' ? `${sizeText(done)}${t.size > 0 ? ' of ' + sizeText(t.size) : ''}`
+        : t.state + (t.error ? ': ' + esc(t.error) : '');
+      return `<li class="transfer" data-state="${t.state}"><div class="meta"><span>${what}</span>${buttons}</div>${bar}<div class="muted small">${status}</div></li>`;
+    }).join('');
+  }
+}
