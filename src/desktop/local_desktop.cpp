@@ -40,10 +40,12 @@ Error LocalDesktop::Start() {
   worker_ = std::jthread([this, &m, &cv, &first](std::stop_token st) {
     Error err = attach();
     {
+      // Told under the lock: Start's m and cv live on its stack and go as
+      // soon as it sees the answer.
       std::lock_guard lock(m);
       first = err;
+      cv.notify_one();
     }
-    cv.notify_one();
     if (err) {
       std::lock_guard lock(workMu_);
       quit_ = true;

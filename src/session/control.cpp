@@ -236,9 +236,12 @@ void live::openFiles(const std::shared_ptr<rtcChannel>& ch) {
   ch->OnClose([weakFiles] {
     if (auto f = weakFiles.lock()) f->Close();
   });
-  ch->OnMessage([weak, fs](const DataChannelMessage& m) {
+  // Weak both: the channel is the file service's own, and a strong hold here
+  // would make a cycle that outlives the session.
+  ch->OnMessage([weak, weakFiles](const DataChannelMessage& m) {
     auto s = weak.lock();
-    if (!s) return;
+    auto fs = weakFiles.lock();
+    if (!s || !fs) return;
     s->touch();
     if (m.IsString) {
       fs->HandleText(m.Data);
