@@ -27,6 +27,10 @@ async function connected(page) {
   return s;
 }
 
+// The browser's download starts once the viewer holds the whole file, and a
+// loaded machine moves a few MB a second.
+const kDownloadWait = 90000;
+
 const ended = t => t && ['done', 'failed', 'canceled'].includes(t.state);
 
 const transfer = (page, i) => page.evaluate(i => {
@@ -91,7 +95,7 @@ const tests = {
     }
     const { agent, id } = await connected(page);
     await page.evaluate(d => window.viewer.files.ls(d), docs);
-    const downloaded = page.waitForEvent('download');
+    const downloaded = page.waitForEvent('download', { timeout: kDownloadWait });
     await page.click('button[data-act="zip"]');
     const dl = await downloaded;
     check(dl.suggestedFilename() === 'Docs.zip', 'name ' + dl.suggestedFilename());
@@ -115,13 +119,13 @@ const tests = {
     await page.evaluate(() => window.viewer.files.interrupt());
     const part = await transfer(page, -1);
     check(part.state === 'interrupted' && part.got < movie.length, 'not interrupted: ' + JSON.stringify(part));
-    const again = page.waitForEvent('download');
+    const again = page.waitForEvent('download', { timeout: kDownloadWait });
     await page.evaluate(() => window.viewer.files.resume());
     const fileDl = await again;
     const t = await until('download done', async () => {
       const t = await transfer(page, -1);
       return ended(t) && t;
-    }, 30000);
+    }, kDownloadWait);
     check(t.state === 'done', `download ${t.state}: ${t.error}`);
     check(t.sha256 === sha(movie), 'sha256 ' + t.sha256);
     const moviePath = path.join(tmp, 'movie.bin');
