@@ -75,6 +75,14 @@ class testClient {
   }
 
  private:
+  KeySym serverKeysym(KeyCode code) {
+    int perCode = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy_, code, 1, &perCode);
+    KeySym sym = syms && perCode > 0 ? syms[0] : NoSymbol;
+    if (syms) XFree(syms);
+    return sym;
+  }
+
   void loop(std::stop_token st) {
     while (!st.stop_requested()) {
       pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
@@ -83,11 +91,13 @@ class testClient {
       while (XPending(dpy_) > 0) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
-        // Read keysyms at once, while the remapped keycode still carries them.
         if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);
         if (ev.type == KeyPress || ev.type == KeyRelease) {
+          // Asked of the server at once, while the remapped keycode still
+          // carries its character: Xlib's cached map may not have caught up
+          // with the newest remapping yet.
           got_.push_back(fmt::format("{} {} {:x}", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
-                                     XLookupKeysym(&ev.xkey, 0)));
+                                     serverKeysym(static_cast<KeyCode>(ev.xkey.keycode))));
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
           got_.push_back(fmt::format("{} {}", ev.type == ButtonPress ? "down" : "up", ev.xbutton.button));
         }
