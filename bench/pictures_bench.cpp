@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench/desktop_picture.h"
+#include "bench/ratios.h"
 #include "video/jpeg.h"
 #include "video/picture.h"
 #include "video/quality.h"
@@ -186,74 +187,17 @@ void BM_JPEGEncoderScaled(benchmark::State& state) {
 }
 BENCHMARK(BM_JPEGEncoderScaled)->Unit(benchmark::kMillisecond);
 
-// Console output plus the fastest repetition of every benchmark.
-class ratioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      std::string name = r.run_name.function_name;
-      double ns = r.GetAdjustedCPUTime() * timeUnitToNs(r.time_unit);
-      auto [it, fresh] = best.try_emplace(name, ns);
-      if (!fresh) it->second = std::min(it->second, ns);
-    }
-  }
-  std::map<std::string, double> best;
+}  // namespace
+}  // namespace tendra
 
- private:
-  static double timeUnitToNs(benchmark::TimeUnit u) {
-    switch (u) {
-      case benchmark::kSecond: return 1e9;
-      case benchmark::kMillisecond: return 1e6;
-      case benchmark::kMicrosecond: return 1e3;
-      default: return 1;
-    }
-  }
-};
-
-void printRatios(const std::map<std::string, double>& best) {
-  struct pair {
-    const char* ours;
-    const char* reference;
-    const char* goal;
-  };
-  const pair pairs[] = {
+int main(int argc, char** argv) {
+  // --no_ratios: a quick run whose times mean little (scripts/bench --short).
+  static const tendra::bench::RatioPair pairs[] = {
       {"BM_Fingerprint", "BM_Crc32Rows", "within 1.1x"},
       {"BM_ToI420", "BM_LibyuvI420", "within 2x"},
       {"BM_ToNV12", "BM_LibyuvNV12", "within 2x"},
       {"BM_Downscale", "BM_LibyuvBoxScale", "at most 1x"},
       {"BM_JPEGEncoder", "BM_TurboJPEG", "within 1.1x"},
   };
-  fmt::print("\nratios (our time / reference time, fastest repetition, CPU):\n");
-  for (const auto& p : pairs) {
-    auto a = best.find(p.ours), b = best.find(p.reference);
-    if (a == best.end() || b == best.end() || b->second <= 0) continue;
-    fmt::print("  {:<16} / {:<18} {:6.3f}   ({:.3f} ms / {:.3f} ms; goal {})\n", p.ours, p.reference,
-               a->second / b->second, a->second / 1e6, b->second / 1e6, p.goal);
-  }
-}
-
-}  // namespace
-}  // namespace tendra
-
-int main(int argc, char** argv) {
-  // --no_ratios: a quick run whose times mean little (scripts/bench --short).
-  bool ratios = true;
-  int kept = 1;
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--no_ratios") {
-      ratios = false;
-    } else {
-      argv[kept++] = argv[i];
-    }
-  }
-  argc = kept;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tendra::ratioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (ratios) tendra::printRatios(reporter.best);
-  return 0;
+  return tendra::bench::RunWithRatios(argc, argv, pairs, tendra::bench::RatioTime::CPU);
 }

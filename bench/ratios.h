@@ -18,15 +18,20 @@ struct RatioPair {
   const char* goal;
 };
 
-// Console output plus the fastest repetition of every benchmark, in real
-// time: the encoders run threads of their own.
-class RealTimeReporter : public benchmark::ConsoleReporter {
+// Which time a ratio compares: real time where the measured code runs
+// threads of its own (the encoders), CPU time otherwise.
+enum class RatioTime { Real, CPU };
+
+// Console output plus the fastest repetition of every benchmark.
+class BestTimeReporter : public benchmark::ConsoleReporter {
  public:
+  explicit BestTimeReporter(RatioTime time) : time_(time) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      double ns = r.GetAdjustedRealTime() * unitNs(r.time_unit);
+      double t = time_ == RatioTime::Real ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+      double ns = t * unitNs(r.time_unit);
       auto [it, fresh] = best.try_emplace(r.run_name.function_name, ns);
       if (!fresh) it->second = std::min(it->second, ns);
     }
@@ -34,6 +39,7 @@ class RealTimeReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best;
 
  private:
+  RatioTime time_;
   static double unitNs(benchmark::TimeUnit u) {
     switch (u) {
       case benchmark::kSecond: return 1e9;
@@ -46,7 +52,7 @@ class RealTimeReporter : public benchmark::ConsoleReporter {
 
 // Runs the benchmarks; --no_ratios (a quick run whose times mean little)
 // leaves the ratios out.
-inline int RunWithRatios(int argc, char** argv, std::span<const RatioPair> pairs) {
+inline int RunWithRatios(int argc, char** argv, std::span<const RatioPair> pairs, RatioTime time = RatioTime::Real) {
   bool ratios = true;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -59,15 +65,16 @@ inline int RunWithRatios(int argc, char** argv, std::span<const RatioPair> pairs
   argc = kept;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RealTimeReporter reporter;
+  BestTimeReporter reporter(time);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   if (!ratios) return 0;
-  fmt::print("\nratios (our time / reference time, fastest repetition, real time):\n");
+  fmt::print("\nratios (our time / reference time, fastest repetition, {}):\n",
+             time == RatioTime::Real ? "real time" : "CPU");
   for (const auto& p : pairs) {
     auto a = reporter.best.find(p.ours), b = reporter.best.find(p.reference);
     if (a == reporter.best.end() || b == reporter.best.end() || b->second <= 0) continue;
-    fmt::print("  {:<20} / {:<16} {:6.3f}   ({:.3f} ms / {:.3f} ms; goal {})\n", p.ours, p.reference,
+    fmt::print("  {:<20} / {:<18} {:6.3f}   ({:.3f} ms / {:.3f} ms; goal {})\n", p.ours, p.reference,
                a->second / b->second, a->second / 1e6, b->second / 1e6, p.goal);
   }
   return 0;
