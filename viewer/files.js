@@ -10,6 +10,8 @@ const kFrameBytes = 32768;
 const kHighWater = 1 << 20;
 const kLowWater = 256 << 10;
 const kKeysStorage = 'tendra.uploadKeys';
+// A channel this long without a message has nothing more on its way.
+const kQuietMs = 300;
 const kFolderIcon = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.5 4.5v8h13v-6.5h-7l-1.5-1.5h-4.5z"/></svg>';
 
 const esc = t => String(t).replace(/[&<>"]/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
@@ -32,6 +34,23 @@ function frame(n, data) {
   new DataView(out.buffer).setUint32(0, n);
   out.set(new Uint8Array(data), 4);
   return out;
+}
+
+// Resolves once ch has carried no message for ms (or after 10 s).
+function quiet(ch, ms) {
+  return new Promise(resolve => {
+    let timer = 0;
+    const done = () => {
+      clearTimeout(timer);
+      clearTimeout(cap);
+      ch.removeEventListener('message', again);
+      resolve();
+    };
+    const again = () => { clearTimeout(timer); timer = setTimeout(done, ms); };
+    const cap = setTimeout(done, 10000);
+    ch.addEventListener('message', again);
+    again();
+  });
 }
 
 // A resume key per file and target folder, kept so that an upload can go on
@@ -83,10 +102,22 @@ export class FilePanel {
     this.ch = ch;
   }
 
-  // Closes the channel as a lost connection would; transfers wait for resume().
-  interrupt() {
+  // Closes the channel as a lost connection would; transfers wait for
+  // resume(). Downloads are stopped at the agent first and the channel closes
+  // once their last frames are in: the agent's SCTP stack (GStreamer's) can
+  // break every channel of the connection when a stream it still has bytes
+  // queued for is reset.
+  async interrupt() {
     const ch = this.ch;
-    this.ch = null;
+    // Whatever still comes for them is dropped: they go on from what they have.
+    const stopped = [...this.byN.values()].filter(t => t.state === 'running');
+    this.byN.clear();
+    for (const t of stopped) {
+      t.state = 'interrupted';
+      if (t.kind === 'down') this.send({ t: 'cancel', n: t.n });
+    }
+    if (stopped.some(t => t.kind === 'down')) await quiet(ch, kQuietMs);
+    if (this.ch === ch) this.ch = null;
     ch.close();
     this.onLost();
   }

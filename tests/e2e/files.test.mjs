@@ -87,7 +87,7 @@ const tests = {
     await agent.exited;
   },
 
-  async 'a folder downloads as a zip whose contents match, and (when asked for) a file download resumes'(page) {
+  async 'a folder downloads as a zip whose contents match, and a file download resumes'(page) {
     const docs = path.join(fs.mkdtempSync(path.join(tmp, 'down-')), 'Docs');
     const files = {
       'notes.txt': Buffer.from('plain text\n'.repeat(1000)),
@@ -116,16 +116,7 @@ const tests = {
       check(sha(fs.readFileSync(path.join(out, 'Docs', name))) === sha(data), name + ' differs');
     }
 
-    // A file, interrupted after its first bytes and resumed. Known fault: the
-    // resumed download sometimes never completes (two of three full runs
-    // here), so this part runs only when asked for until that is found.
-    if (process.env.E2E_RESUMED_DOWNLOAD !== '1') {
-      console.log('  SKIP the resumed download (known fault; E2E_RESUMED_DOWNLOAD=1 runs it)');
-      checkZipEvent(await fileEvents(id, 1), docs, zipPath);
-      await page.click('#bye');
-      await agent.exited;
-      return;
-    }
+    // A file, interrupted after its first bytes and resumed.
     const movie = randomBytes(64 << 20);
     const movieAt = path.join(path.dirname(docs), 'movie.bin');
     fs.writeFileSync(movieAt, movie);
