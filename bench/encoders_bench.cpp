@@ -74,7 +74,7 @@ BENCHMARK(BM_X264Encoder)->Unit(benchmark::kMillisecond)->UseRealTime();
 // libx264 itself, set up as our encoder asks libavcodec to set it up.
 void BM_BareX264(benchmark::State& state) {
   x264_param_t p;
-  x264_param_default_preset(&p, "veryfast", "zerolatency");
+  x264_param_default_preset(&p, X264Preset, "zerolatency");
   p.i_width = W;
   p.i_height = H;
   p.i_csp = X264_CSP_I420;

@@ -51,10 +51,15 @@ async function session(browser, display, quality, video) {
   });
   await hasHello(page);
   await until('the first picture', () => page.evaluate(() => window.viewer.live), 20000);
+  if (video) {
+    // JPEG bridges the time until the agent's H.264 encoder has opened in the background.
+    await until('the h264 stream', () => page.evaluate(() => window.viewer.live === 'h264'), 20000).catch(() => {});
+  }
   await page.evaluate(q => window.viewer.setQuality(q), quality);
   await sleep(kWarmupMs);
   const live = await page.evaluate(() => window.viewer.live);
-  return { page, agent, live };
+  const encoder = await page.evaluate(() => window.viewer.encoder);
+  return { page, agent, live: live === 'h264' ? `h264 (${encoder})` : live };
 }
 
 async function main() {

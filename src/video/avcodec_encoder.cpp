@@ -234,7 +234,7 @@ Result<std::unique_ptr<VideoEncoder>> openCandidate(const candidate& cand, buffe
     ctx->gop_size = -1;
     ctx->qmin = X264MinQP;
     ctx->thread_count = 0;  // libx264 picks its own (sliced threads under zerolatency)
-    av_dict_set(&raw, "preset", "veryfast", 0);
+    av_dict_set(&raw, "preset", X264Preset, 0);
     av_dict_set(&raw, "tune", "zerolatency", 0);
     av_dict_set(&raw, "profile", "baseline", 0);
     av_dict_set(&raw, "forced-idr", "1", 0);

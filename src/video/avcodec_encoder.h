@@ -25,6 +25,12 @@ Result<std::unique_ptr<VideoEncoder>> newHardwareEncoder(const VideoConfig& c);
 // while text stays sharp.
 inline constexpr int X264MinQP = 24;
 
+// libx264's speed preset. "superfast" costs about two thirds of "veryfast"
+// per 1080p desktop frame and keeps a desktop at rest under 100 kbit/s;
+// "ultrafast" is cheaper still but leaves out adaptive quantisation and
+// intra partitions, and a desktop at rest then costs about 125 kbit/s.
+inline constexpr const char* X264Preset = "superfast";
+
 // Opens libx264 through libavcodec.
 Result<std::unique_ptr<VideoEncoder>> newSoftwareEncoder(const VideoConfig& c);
 
