@@ -57,11 +57,11 @@ async function measure(browser, path) {
       frames, stamped: log.length, size: size ? `${size.width}x${size.height}` : '',
     };
     if (!log.length) out.reason = 'no picture carried a readable time stamp';
-    // Medians of each phase: capture to first chunk, the rest of the chunks,
-    // waiting for the decoder, decoding, drawing and reading the stamp.
+    // Medians of each phase the viewer told (see its jpegPhases and videoPhases).
     const phased = log.filter(e => 'arrive' in e);
     if (phased.length) {
-      out.phases = Object.fromEntries(['arrive', 'transfer', 'wait', 'decode', 'paint'].map(k => [k, median(phased.map(e => e[k]))]));
+      const keys = Object.keys(phased[0]).filter(k => k !== 'ms');
+      out.phases = Object.fromEntries(keys.map(k => [k, Math.round(median(phased.map(e => e[k])) * 10) / 10]));
     }
     return out;
   } finally {

@@ -225,9 +225,10 @@ const latency = new LatencyWindow();
 let paintTimes = [];  // when pictures were shown, for the frame rate
 
 // Reads the capture time from the top band of src (a picture w wide) and
-// records how long ago that was; times (Date.now() values) of the picture's
-// way through the page, when known, split it into phases.
-function measure(src, w, h, times = null) {
+// records how long before shownAt (a Date.now() value; now when not known)
+// that was; phases(stamp, shownAt), when given, splits that time into the
+// picture's steps on its way through the page.
+function measure(src, w, h, phases = null, shownAt = null) {
   const rows = Math.min(h, stampRows(w));
   if (band.width !== w || band.height !== rows) {
     band.width = w;
@@ -236,23 +237,36 @@ function measure(src, w, h, times = null) {
   band2d.drawImage(src, 0, 0, w, rows, 0, 0, w, rows);
   const stamp = readStamp(band2d.getImageData(0, 0, w, rows).data, w, rows);
   if (stamp === null) return;
-  const now = Date.now();
-  const ms = stampOf(now) - stamp;
+  const now = shownAt ?? Date.now();
+  const ms = Math.round((stampOf(now) - stamp) * 10) / 10;
   if (ms < 0 || ms > kMaxPlausibleLatencyMs) return;
   latency.add(now, ms);
   viewer.latency = latency.summary(now);
   if (viewer.latencyLog.length >= kMaxLatencyLog) return;
-  const entry = { ms };
-  if (times) {
-    // capture to first chunk: capture, encoding, the agent's queue and the network.
-    entry.arrive = stampOf(times.firstAt) - stamp;
-    entry.transfer = times.completeAt - times.firstAt;
-    entry.wait = times.decodeAt - times.completeAt;
-    entry.decode = times.decodedAt - times.decodeAt;
-    entry.paint = now - times.decodedAt;
-  }
-  viewer.latencyLog.push(entry);
+  viewer.latencyLog.push({ ms, ...(phases ? phases(stamp, now) : {}) });
 }
+
+// A JPEG picture's steps, from its times (Date.now() values): capture to the
+// first chunk (capture, encoding, the agent's queue and the network), the
+// remaining chunks, waiting for the decoder, decoding, drawing.
+const jpegPhases = times => (stamp, now) => ({
+  arrive: stampOf(times.firstAt) - stamp,
+  transfer: times.completeAt - times.firstAt,
+  wait: times.decodeAt - times.completeAt,
+  decode: times.decodedAt - times.decodeAt,
+  paint: now - times.decodedAt,
+});
+
+// A video frame's steps, from what the browser tells of it: capture to its
+// last packet (capture, conversion, encoding, packetising and pacing, the
+// network), the jitter buffer, decoding, and composition until it is shown.
+const videoPhases = meta => (stamp, shown) => {
+  if (!meta.receiveTime || !meta.presentationTime) return {};
+  const received = performance.timeOrigin + meta.receiveTime;
+  const presented = performance.timeOrigin + meta.presentationTime;
+  const decode = (meta.processingDuration || 0) * 1000;
+  return { arrive: stampOf(received) - stamp, buffer: presented - received - decode, decode, paint: shown - presented };
+};
 
 function painted(frame) {
   // The codec message can miss the start of a session; the pictures tell.
@@ -302,7 +316,7 @@ async function decodeJPEGs() {
       canvas.height = bmp.height;
     }
     paint2d.drawImage(bmp, 0, 0);
-    measure(bmp, bmp.width, bmp.height, times);
+    measure(bmp, bmp.width, bmp.height, jpegPhases(times));
     bmp.close();
     if (viewer.live !== 'h264') setPicture(canvas.width, canvas.height);
     painted({ id: f.id, codec: 'jpeg', width: canvas.width, height: canvas.height });
@@ -313,7 +327,10 @@ async function decodeJPEGs() {
 function onVideoFrame(_now, meta) {
   if (viewer.live === 'h264' && meta.width) {
     setPicture(meta.width, meta.height);
-    measure(video, meta.width, meta.height);
+    // Shown when the browser expects the frame on the screen, not after the
+    // stamp has been read back from it.
+    const shownAt = meta.expectedDisplayTime ? performance.timeOrigin + meta.expectedDisplayTime : null;
+    measure(video, meta.width, meta.height, videoPhases(meta), shownAt);
     painted({ id: meta.presentedFrames, codec: 'h264', width: meta.width, height: meta.height });
   }
   video.requestVideoFrameCallback(onVideoFrame);
