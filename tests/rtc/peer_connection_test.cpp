@@ -426,6 +426,7 @@ TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
   std::mutex mu;
   std::vector<QueueLoad> seen;  // what the admission saw, message by message
   std::atomic<int> handled{0}, blocked{0};
+  std::atomic<bool> lastHandled{false};
   std::promise<void> release;
   std::shared_future<void> gate = release.get_future().share();
   std::once_flag released;
@@ -443,6 +444,7 @@ TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
         gate.wait();
       }
       handled++;
+      if (m.Data == "last") lastHandled = true;
     });
   });
   struct guard {
@@ -458,8 +460,11 @@ TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
     return seen.size() == static_cast<size_t>(many) + 1;
   })) << seen.size();
   open();
-  pair.viewer->send(0, "last");  // in order: it arrives after all the others
-  ASSERT_TRUE(waitUntil([&] { return handled == 1 + 3 + 1 + 1; })) << handled;
+  // Sent once the queue has drained, so that it is admitted; handled in
+  // order, after everything that was queued before it.
+  ASSERT_TRUE(waitUntil([&] { return handled == 1 + 3 + 1; })) << handled;
+  pair.viewer->send(0, "last");
+  ASSERT_TRUE(waitUntil([&] { return lastHandled.load(); })) << handled;
   std::lock_guard lock(mu);
   EXPECT_EQ(seen[1].Messages, 0u) << "the blocked message is running, not waiting";
   EXPECT_EQ(seen[3].Messages, 2u);
