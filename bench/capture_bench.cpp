@@ -86,11 +86,12 @@ void BM_FastGrabChanged(benchmark::State& state) {
   grabber g;
   auto cap = std::move(g.p->NewFastCapturer(g.m)).value();
   RGBAImage pic;
+  RowStamps stamps;
   for (auto _ : state) {
     state.PauseTiming();
     s.change();
     state.ResumeTiming();
-    auto got = cap->Grab(g.m, pic);
+    auto got = cap->Grab(g.m, pic, stamps);
     if (!got.ok() || !*got) state.SkipWithError("no new picture");
   }
 }
@@ -101,9 +102,10 @@ void BM_FastGrabUnchanged(benchmark::State& state) {
   grabber g;
   auto cap = std::move(g.p->NewFastCapturer(g.m)).value();
   RGBAImage pic;
-  (void)cap->Grab(g.m, pic);
+  RowStamps stamps;
+  (void)cap->Grab(g.m, pic, stamps);
   for (auto _ : state) {
-    auto got = cap->Grab(g.m, pic);
+    auto got = cap->Grab(g.m, pic, stamps);
     if (!got.ok() || *got) state.SkipWithError("a grab of an unchanged screen");
   }
 }
@@ -114,8 +116,9 @@ void BM_PlainGrab(benchmark::State& state) {
   grabber g;
   auto cap = g.p->NewPlainCapturer();
   RGBAImage pic;
+  RowStamps stamps;
   for (auto _ : state) {
-    auto got = cap->Grab(g.m, pic);
+    auto got = cap->Grab(g.m, pic, stamps);
     if (!got.ok()) state.SkipWithError("plain grab failed");
   }
 }

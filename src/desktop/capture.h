@@ -24,8 +24,9 @@ class Capturer {
   virtual void Close() = 0;
   // Writes the monitor's current content into pic (resized to the monitor)
   // and returns true; false (and no error) when nothing changed since the
-  // last grab, in which case pic is left as it was.
-  virtual Result<bool> Grab(const Monitor& m, RGBAImage& pic) = 0;
+  // last grab, in which case pic is left as it was. Every row it rewrites
+  // gets a fresh stamp in stamps, which it keeps as long as pic.
+  virtual Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) = 0;
   // kCaptureFast or kCapturePlain.
   virtual std::string Name() const = 0;
 };

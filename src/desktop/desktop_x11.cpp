@@ -15,12 +15,14 @@
 #include <xcb/xcb.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "desktop/clipboard_cursor.h"
@@ -110,40 +112,68 @@ class shmCapturer : public Capturer {
     shm_.shmid = -1;
   }
 
-  Result<bool> Grab(const Monitor& m, RGBAImage& pic) override {
+  Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) override {
     if (!SameMonitor(m, mon_)) return NewError("monitor changed");
     if (!img_) return NewError("capturer closed");
-    // Which rows changed since the last grab, clipped to this monitor.
-    int y0 = mon_.H, y1 = 0;
+    // Which rows changed since the last grab, clipped to this monitor, as
+    // sorted bands that do not overlap.
+    std::vector<std::pair<int, int>> bands;
     XDamageSubtract(dpy_, damage_, None, region_);
     int n = 0;
     XRectangle* rects = XFixesFetchRegion(dpy_, region_, &n);
     for (int i = 0; i < n; i++) {
       const XRectangle& r = rects[i];
       if (r.x >= mon_.X + mon_.W || r.x + r.width <= mon_.X) continue;
-      y0 = std::min(y0, std::max(0, r.y - mon_.Y));
-      y1 = std::max(y1, std::min(mon_.H, r.y + r.height - mon_.Y));
+      int y0 = std::max(0, r.y - mon_.Y), y1 = std::min(mon_.H, r.y + r.height - mon_.Y);
+      if (y0 < y1) bands.emplace_back(y0, y1);
     }
     if (rects) XFree(rects);
-    bool whole = pic.Width() != mon_.W || pic.Height() != mon_.H || !grabbed_;
-    if (!whole && y1 <= y0) return false;
-    if (!XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, mon_.X, mon_.Y, AllPlanes)) {
-      return NewError("XShmGetImage failed");
+    bool whole = pic.Width() != mon_.W || pic.Height() != mon_.H || stamps.Rows() != mon_.H || !grabbed_;
+    if (!whole && bands.empty()) return false;
+    std::sort(bands.begin(), bands.end());
+    int top = 0, bottom = mon_.H;
+    if (!whole) {
+      top = bands.front().first;
+      bottom = 0;
+      for (const auto& b : bands) bottom = std::max(bottom, b.second);
     }
+    if (!grabRows(top, bottom)) return NewError("XShmGetImage failed");
+    const auto* data = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
     if (whole) {
       if (pic.Width() != mon_.W || pic.Height() != mon_.H) pic = RGBAImage(mon_.W, mon_.H);
-      y0 = 0;
-      y1 = mon_.H;
+      convertRows(data, img_->bytes_per_line, mon_.W, 0, mon_.H, pic);
+      stamps.Reset(mon_.H);
+      grabbed_ = true;
+      return true;
     }
     // Only the changed rows need converting; the others are in pic already.
-    convertRows(reinterpret_cast<const uint8_t*>(img_->data), img_->bytes_per_line, mon_.W, y0, y1, pic);
-    grabbed_ = true;
+    int from = bands[0].first, to = bands[0].second;
+    for (size_t i = 1; i <= bands.size(); i++) {
+      if (i < bands.size() && bands[i].first <= to) {
+        to = std::max(to, bands[i].second);
+        continue;
+      }
+      convertRows(data, img_->bytes_per_line, mon_.W, from, to, pic);
+      stamps.Mark(from, to);
+      if (i < bands.size()) std::tie(from, to) = bands[i];
+    }
     return true;
   }
 
   std::string Name() const override { return kCaptureFast; }
 
  private:
+  // Grabs the monitor's rows [top, bottom) into the same rows of the
+  // segment: the image is pointed at them for the one request.
+  bool grabRows(int top, int bottom) {
+    img_->data = shm_.shmaddr + static_cast<ptrdiff_t>(top) * img_->bytes_per_line;
+    img_->height = bottom - top;
+    Status ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, mon_.X, mon_.Y + top, AllPlanes);
+    img_->data = shm_.shmaddr;
+    img_->height = mon_.H;
+    return ok != 0;
+  }
+
   Display* dpy_;
   Monitor mon_;
   XShmSegmentInfo shm_{0, -1, nullptr, False};
@@ -159,7 +189,7 @@ class xcbCapturer : public Capturer {
  public:
   explicit xcbCapturer(Display* dpy) : dpy_(dpy) {}
   void Close() override {}
-  Result<bool> Grab(const Monitor& m, RGBAImage& pic) override {
+  Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) override {
     if (m.W <= 0 || m.H <= 0) return NewError("bad monitor size");
     if (!bgrxVisual(dpy_)) return NewError("the screen's pixels are not 32-bit BGRX");
     xcb_connection_t* c = XGetXCBConnection(dpy_);
@@ -182,6 +212,7 @@ class xcbCapturer : public Capturer {
     }
     if (pic.Width() != m.W || pic.Height() != m.H) pic = RGBAImage(m.W, m.H);
     convertRows(data, len / m.H, m.W, 0, m.H, pic);
+    stamps.Reset(m.H);
     std::free(r);
     return true;
   }

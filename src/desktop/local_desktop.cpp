@@ -203,12 +203,12 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
       }
     }
     std::vector<std::string> errs;
-    Result<bool> got = cap_->Grab(*m, last_);
+    Result<bool> got = cap_->Grab(*m, last_, lastStamps_);
     if (!got.ok()) {
       errs.push_back(got.error().Message());
       cap_->Close();
       cap_ = platform_->NewPlainCapturer();
-      got = cap_->Grab(*m, last_);
+      got = cap_->Grab(*m, last_, lastStamps_);
       if (!got.ok()) errs.push_back(got.error().Message());
     }
     {
@@ -226,7 +226,12 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
     } else if (haveLast_) {
       pacer_.Unchanged();  // damage tracking saw nothing: no need to read the pixels again
     }
-    if (haveLast_) out = std::optional<RGBAView>(last_.View());
+    if (haveLast_) {
+      RGBAView view = last_.View();
+      // The stamps tell the pacer and the encoders which rows to read again.
+      if (lastStamps_.Rows() == last_.Height()) view.Stamps = lastStamps_.Data();
+      out = std::optional<RGBAView>(view);
+    }
   });
   return out;
 }

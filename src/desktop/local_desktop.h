@@ -151,6 +151,7 @@ class LocalDesktop : public Desktop, public CursorSource {
   std::unique_ptr<Capturer> cap_;
   Monitor capMon_;  // what cap_ was made for
   RGBAImage last_;
+  RowStamps lastStamps_;  // of last_'s rows, kept by the capturer
   bool haveLast_ = false;
   uint32_t clipSeq_ = 0;
   std::string curLast_;

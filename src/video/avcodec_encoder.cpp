@@ -89,6 +89,7 @@ class avEncoder final : public VideoEncoder {
   avEncoder(const candidate& cand, codecCtx ctx, bufferRef device, int w, int h, int kbps)
       : cand_(cand), ctx_(std::move(ctx)), device_(std::move(device)), w_(w), h_(h), kbps_(kbps),
         frame_(av_frame_alloc()), hwFrame_(av_frame_alloc()), pkt_(av_packet_alloc()),
+        yuv_(cand.sw == AV_PIX_FMT_NV12 ? YUVLayout::NV12 : YUVLayout::I420),
         start_(std::chrono::steady_clock::now()) {}
   ~avEncoder() override { Close(); }
 
@@ -111,20 +112,21 @@ class avEncoder final : public VideoEncoder {
     f->format = cand_.sw;
     f->width = w_;
     f->height = h_;
+    // Only the rows that changed since the last picture are converted again.
+    const std::vector<uint8_t>& converted = yuv_.Convert(pic, w_, h_);
+    if (converted.size() != YUVSize(w_, h_)) return NewError("the picture is smaller than the encoder's size");
+    // The encoder only reads it; its API merely takes no const.
+    uint8_t* yuv = const_cast<uint8_t*>(converted.data());
+    f->data[0] = yuv;
+    f->data[1] = yuv + static_cast<size_t>(w_) * h_;
     if (cand_.sw == AV_PIX_FMT_NV12) {
-      yuv_ = ToNV12(pic, w_, h_, std::move(yuv_));
-      f->data[0] = yuv_.data();
-      f->data[1] = yuv_.data() + static_cast<size_t>(w_) * h_;
       f->linesize[0] = f->linesize[1] = w_;
     } else {
-      yuv_ = ToI420(pic, w_, h_, std::move(yuv_));
-      f->data[0] = yuv_.data();
-      f->data[1] = yuv_.data() + static_cast<size_t>(w_) * h_;
       f->data[2] = f->data[1] + static_cast<size_t>(w_ / 2) * (h_ / 2);
       f->linesize[0] = w_;
       f->linesize[1] = f->linesize[2] = w_ / 2;
     }
-    f->buf[0] = av_buffer_create(yuv_.data(), size, noFree, nullptr, AV_BUFFER_FLAG_READONLY);
+    f->buf[0] = av_buffer_create(yuv, size, noFree, nullptr, AV_BUFFER_FLAG_READONLY);
     if (f->buf[0] == nullptr) return NewError("out of memory");
 
     AVFrame* in = f;
@@ -186,7 +188,7 @@ class avEncoder final : public VideoEncoder {
   std::unique_ptr<AVFrame, frameDeleter> frame_;
   std::unique_ptr<AVFrame, frameDeleter> hwFrame_;
   std::unique_ptr<AVPacket, packetDeleter> pkt_;
-  std::vector<uint8_t> yuv_;
+  YUVConverter yuv_;
   paramSets params_;
   std::chrono::steady_clock::time_point start_;
   int64_t lastPTS_ = -1;

@@ -30,14 +30,18 @@ class OpenH264Encoder final : public VideoEncoder {
     applyRates(p);
     if (p.Key) entry<ForceIntraFrameFn>(enc_, kForceIntraFrame)(enc_, true, -1);
 
-    yuv_ = ToI420(pic, w_, h_, std::move(yuv_));
+    // Only the rows that changed since the last picture are converted again.
+    const std::vector<uint8_t>& converted = yuv_.Convert(pic, w_, h_);
+    if (converted.size() != YUVSize(w_, h_)) return NewError("the picture is smaller than the encoder's size");
+    // The encoder only reads it; its API merely takes no const.
+    uint8_t* yuv = const_cast<uint8_t*>(converted.data());
     std::fill(src_.begin(), src_.end(), std::byte{0});
     auto* src = reinterpret_cast<SSourcePicture*>(src_.data());
     src->iColorFormat = kColorI420;
     src->iStride[0] = w_;
     src->iStride[1] = src->iStride[2] = w_ / 2;
-    src->pData[0] = yuv_.data();
-    src->pData[1] = yuv_.data() + static_cast<size_t>(w_) * h_;
+    src->pData[0] = yuv;
+    src->pData[1] = yuv + static_cast<size_t>(w_) * h_;
     src->pData[2] = src->pData[1] + static_cast<size_t>(w_ / 2) * (h_ / 2);
     src->iPicWidth = w_;
     src->iPicHeight = h_;
@@ -108,7 +112,7 @@ class OpenH264Encoder final : public VideoEncoder {
   int kbps_;
   int32_t skip_ = -1;  // frame skipping last sent: -1 never, 0 off, 1 on
   int fps_;
-  std::vector<uint8_t> yuv_;
+  YUVConverter yuv_{YUVLayout::I420};
   std::vector<std::byte> src_;   // an SSourcePicture, with room to spare
   std::vector<std::byte> info_;  // an SFrameBSInfo, with room to spare
   int64_t ts_ = 0;               // milliseconds

@@ -106,7 +106,7 @@ Result<std::optional<Frame>> Pacer::encodeOne(const RGBAView& pic, const Quality
     unchanged_ = false;
     seen = seenSum_;
   }
-  uint32_t sum = reuse ? seen : Fingerprint(pic);
+  uint32_t sum = reuse ? seen : fingerprint_.Of(pic);
   {
     std::lock_guard lock(mu_);
     seenSum_ = sum;

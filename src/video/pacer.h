@@ -115,6 +115,8 @@ class Pacer {
   std::string encName_;
   bool vfresh_ = false;
 
+  Fingerprinter fingerprint_;  // touched by Next only: rereads only rows that changed
+
   std::jthread searchThread_;  // the latest search when Go is not given; touched by Next and ~Pacer only
 };
 

@@ -3,12 +3,36 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "video/simd.h"
 
 namespace tendra {
+
+namespace {
+
+// Stamps are taken from one counter for the whole process, so two rows never
+// share one, even across pictures.
+std::atomic<RowStamp> nextStamp{1};
+
+RowStamp freshStamps(size_t n) { return nextStamp.fetch_add(n, std::memory_order_relaxed); }
+
+}  // namespace
+
+void RowStamps::Reset(int rows) {
+  stamps_.assign(static_cast<size_t>(std::max(rows, 0)), 0);
+  Mark(0, rows);
+}
+
+void RowStamps::Mark(int y0, int y1) {
+  y0 = std::max(y0, 0);
+  y1 = std::min(y1, Rows());
+  if (y1 <= y0) return;
+  RowStamp first = freshStamps(static_cast<size_t>(y1 - y0));
+  for (int y = y0; y < y1; ++y) stamps_[y] = first + (y - y0);
+}
 
 RGBAImage::RGBAImage(int width, int height)
     : width_(std::max(width, 0)),
@@ -81,6 +105,30 @@ uint32_t Fingerprint(const RGBAView& pic) {
   uLong crc = crc32(0L, Z_NULL, 0);
   const uInt rowBytes = static_cast<uInt>(pic.Width()) * 4;
   for (int r = 0; r < pic.Height(); r += 4) crc = crc32(crc, pic.Row(r), rowBytes);
+  return static_cast<uint32_t>(crc);
+}
+
+uint32_t Fingerprinter::Of(const RGBAView& pic) {
+  if (pic.Empty()) return 0;
+  const int w = pic.Width();
+  const size_t rows = static_cast<size_t>(pic.Height() + 3) / 4;
+  if (w != width_ || rowSums_.size() != rows) {
+    width_ = w;
+    stamps_.assign(rows, 0);
+    rowSums_.assign(rows, 0);
+    combine_ = crc32_combine_gen(static_cast<z_off_t>(w) * 4);
+  }
+  const uInt rowBytes = static_cast<uInt>(w) * 4;
+  uLong crc = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const int r = static_cast<int>(i) * 4;
+    const RowStamp stamp = pic.Stamps ? pic.Stamps[r] : 0;
+    if (stamp == 0 || stamp != stamps_[i]) {
+      rowSums_[i] = static_cast<uint32_t>(crc32(0L, pic.Row(r), rowBytes));
+      stamps_[i] = stamp;
+    }
+    crc = i == 0 ? rowSums_[i] : crc32_combine_op(crc, rowSums_[i], combine_);
+  }
   return static_cast<uint32_t>(crc);
 }
 

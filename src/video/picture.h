@@ -16,12 +16,36 @@ struct Rect {
   int MaxY = 0;  // exclusive
 };
 
+// Row stamps. A picture that its owner rewrites in place (a screen grab) can
+// carry one stamp per row. A row gets a fresh stamp whenever its pixels may
+// have changed, and no stamp is ever handed out twice in this process, so
+// work derived from a row (its colour conversion, its checksum) stays valid
+// for as long as the row's stamp is the same. 0 is never a stamp.
+using RowStamp = uint64_t;
+
+// The stamps of a picture's rows, kept by whoever rewrites the picture.
+class RowStamps {
+ public:
+  // rows rows, every one with a fresh stamp.
+  void Reset(int rows);
+  // Fresh stamps for the rows [y0, y1), cut to the rows there are.
+  void Mark(int y0, int y1);
+  int Rows() const { return static_cast<int>(stamps_.size()); }
+  const RowStamp* Data() const { return stamps_.data(); }
+
+ private:
+  std::vector<RowStamp> stamps_;
+};
+
 // A picture in memory that someone else owns. Pixel (x, y) starts at byte
 // (y - MinY) * Stride + (x - MinX) * 4 of Pix.
 struct RGBAView {
   const uint8_t* Pix = nullptr;
   int Stride = 0;  // at least 4 * Width()
   Rect Bounds;
+  // One stamp per row, Stamps[r] for Row(r); none when the owner keeps no
+  // stamps, and then every row counts as changed.
+  const RowStamp* Stamps = nullptr;
 
   int Width() const { return Bounds.MaxX - Bounds.MinX; }
   int Height() const { return Bounds.MaxY - Bounds.MinY; }
@@ -60,5 +84,19 @@ RGBAImage Downscale(const RGBAView& src, double factor);
 // A change fingerprint: zlib's CRC-32 over every fourth row (0, 4, 8, ...),
 // each row's full width including alpha. 0 for a picture with no rows.
 uint32_t Fingerprint(const RGBAView& pic);
+
+// The same fingerprint for a stream of pictures: the checksum of each
+// fingerprinted row is kept with its stamp, and only rows whose stamps
+// changed are read again; the row checksums are then combined.
+class Fingerprinter {
+ public:
+  uint32_t Of(const RGBAView& pic);
+
+ private:
+  int width_ = 0;
+  std::vector<RowStamp> stamps_;  // of the rows in rowSums_, 0 for none
+  std::vector<uint32_t> rowSums_;  // CRC-32 of rows 0, 4, 8, ...
+  unsigned long combine_ = 0;     // zlib's operator that appends one row
+};
 
 }  // namespace tendra

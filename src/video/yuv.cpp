@@ -95,34 +95,29 @@ void evenWithin(const RGBAView& pic, int& w, int& h) {
 }
 }  // namespace
 
-std::vector<uint8_t> ToI420(const RGBAView& pic, int w, int h, std::vector<uint8_t> scratch) {
-  evenWithin(pic, w, h);
-  std::vector<uint8_t> out = sized(std::move(scratch), YUVSize(w, h));
-  if (out.empty()) return out;
-  uint8_t* y = out.data();
-  const int cw = w / 2, ch = h / 2;
-  uint8_t* u = y + static_cast<size_t>(w) * h;
-  uint8_t* v = u + static_cast<size_t>(cw) * ch;
-  for (int by = 0; by < ch; ++by) {
-    uint8_t* ya = y + static_cast<size_t>(2 * by) * w;
-    blockRow(pic.Row(2 * by), pic.Row(2 * by + 1), ya, ya + w, u + static_cast<size_t>(by) * cw,
-             v + static_cast<size_t>(by) * cw, cw);
-  }
-  return out;
-}
+namespace {
 
-std::vector<uint8_t> ToNV12(const RGBAView& pic, int w, int h, std::vector<uint8_t> scratch) {
-  evenWithin(pic, w, h);
-  std::vector<uint8_t> out = sized(std::move(scratch), YUVSize(w, h));
-  if (out.empty()) return out;
-  uint8_t* y = out.data();
+// Converts the pairs of rows [by0, by1) of pic into out, which holds the
+// w x h picture in layout.
+void convertBlockRows(const RGBAView& pic, int w, int h, YUVLayout layout, uint8_t* out, int by0, int by1) {
+  uint8_t* y = out;
+  const int blocks = w / 2;
+  if (layout == YUVLayout::I420) {
+    uint8_t* u = y + static_cast<size_t>(w) * h;
+    uint8_t* v = u + static_cast<size_t>(blocks) * (h / 2);
+    for (int by = by0; by < by1; ++by) {
+      uint8_t* ya = y + static_cast<size_t>(2 * by) * w;
+      blockRow(pic.Row(2 * by), pic.Row(2 * by + 1), ya, ya + w, u + static_cast<size_t>(by) * blocks,
+               v + static_cast<size_t>(by) * blocks, blocks);
+    }
+    return;
+  }
   uint8_t* uv = y + static_cast<size_t>(w) * h;
   // Chroma goes through short planar runs on the stack and is then
   // interleaved: both loops vectorise, a loop storing byte pairs does not well.
   constexpr int kRun = 512;
   uint8_t cb[kRun], cr[kRun];
-  const int blocks = w / 2;
-  for (int by = 0; by < h / 2; ++by) {
+  for (int by = by0; by < by1; ++by) {
     const uint8_t* a = pic.Row(2 * by);
     const uint8_t* b = pic.Row(2 * by + 1);
     uint8_t* ya = y + static_cast<size_t>(2 * by) * w;
@@ -133,7 +128,52 @@ std::vector<uint8_t> ToNV12(const RGBAView& pic, int w, int h, std::vector<uint8
       interleave(cb, cr, row + 2 * from, n);
     }
   }
+}
+
+std::vector<uint8_t> convertWhole(const RGBAView& pic, int w, int h, YUVLayout layout, std::vector<uint8_t> scratch) {
+  evenWithin(pic, w, h);
+  std::vector<uint8_t> out = sized(std::move(scratch), YUVSize(w, h));
+  if (!out.empty()) convertBlockRows(pic, w, h, layout, out.data(), 0, h / 2);
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ToI420(const RGBAView& pic, int w, int h, std::vector<uint8_t> scratch) {
+  return convertWhole(pic, w, h, YUVLayout::I420, std::move(scratch));
+}
+
+std::vector<uint8_t> ToNV12(const RGBAView& pic, int w, int h, std::vector<uint8_t> scratch) {
+  return convertWhole(pic, w, h, YUVLayout::NV12, std::move(scratch));
+}
+
+const std::vector<uint8_t>& YUVConverter::Convert(const RGBAView& pic, int w, int h) {
+  evenWithin(pic, w, h);
+  if (w != w_ || h != h_) {
+    w_ = w;
+    h_ = h;
+    out_ = sized(std::move(out_), YUVSize(w, h));
+    done_.assign(static_cast<size_t>(h), 0);
+  }
+  if (out_.empty()) return out_;
+  // Runs of pairs whose stamps changed are converted together.
+  int run = -1;
+  for (int by = 0; by <= h / 2; ++by) {
+    bool dirty = false;
+    if (by < h / 2) {
+      for (int r = 2 * by; r < 2 * by + 2; ++r) {
+        const RowStamp stamp = pic.Stamps ? pic.Stamps[r] : 0;
+        if (stamp == 0 || stamp != done_[r]) dirty = true;
+        done_[r] = stamp;
+      }
+    }
+    if (dirty && run < 0) run = by;
+    if (!dirty && run >= 0) {
+      convertBlockRows(pic, w, h, layout_, out_.data(), run, by);
+      run = -1;
+    }
+  }
+  return out_;
 }
 
 }  // namespace tendra

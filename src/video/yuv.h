@@ -23,4 +23,24 @@ std::vector<uint8_t> ToI420(const RGBAView& pic, int w, int h, std::vector<uint8
 // Cr right after it.
 std::vector<uint8_t> ToNV12(const RGBAView& pic, int w, int h, std::vector<uint8_t> scratch);
 
+enum class YUVLayout { I420, NV12 };
+
+// A conversion kept from one picture of a stream to the next, for an encoder
+// that is fed pictures rewritten in place: a pair of rows is converted again
+// only when the stamp of one of its rows changed (pictures without stamps are
+// converted whole). The result equals ToI420 or ToNV12 of the same picture.
+class YUVConverter {
+ public:
+  explicit YUVConverter(YUVLayout layout) : layout_(layout) {}
+  // The w x h conversion of pic, valid until the next call.
+  const std::vector<uint8_t>& Convert(const RGBAView& pic, int w, int h);
+
+ private:
+  YUVLayout layout_;
+  int w_ = 0;
+  int h_ = 0;
+  std::vector<uint8_t> out_;
+  std::vector<RowStamp> done_;  // stamp of each row when it was converted, 0 for none
+};
+
 }  // namespace tendra

@@ -49,7 +49,7 @@ class fakeCapturer : public Capturer {
  public:
   fakeCapturer(std::shared_ptr<fakeDisplay> d, bool fast) : d_(std::move(d)), fast_(fast) {}
   void Close() override {}
-  Result<bool> Grab(const Monitor& m, RGBAImage& pic) override {
+  Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) override {
     std::lock_guard lock(d_->mu);
     if (fast_) {
       if (d_->fastFailsAfter == 0) return NewError("lost the segment");
@@ -62,6 +62,7 @@ class fakeCapturer : public Capturer {
       if (m.W <= 0) return NewError("bad monitor size");
     }
     fill(pic, m, d_->red);
+    stamps.Reset(m.H);
     return true;
   }
   std::string Name() const override { return fast_ ? kCaptureFast : kCapturePlain; }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <set>
+
 #include "video/pictures.h"
 
 namespace tendra {
@@ -132,6 +135,77 @@ TEST(Fingerprint, HonoursOriginAndStride) {
   RGBAImage src = testpic::Noise(21, 17, 8);
   std::vector<uint8_t> buf;
   EXPECT_EQ(Fingerprint(testpic::Offset(src, 100, -50, 12, buf)), Fingerprint(src));
+}
+
+// A picture rewritten in place, as a screen grab is: some rows change and get
+// fresh stamps.
+struct Rewritten {
+  RGBAImage pic;
+  RowStamps stamps;
+  Rewritten(int w, int h, uint32_t seed) : pic(testpic::Noise(w, h, seed)) { stamps.Reset(h); }
+  RGBAView View() const {
+    RGBAView v = pic.View();
+    v.Stamps = stamps.Data();
+    return v;
+  }
+  void Change(int y0, int y1, uint32_t seed) {
+    RGBAImage fresh = testpic::Noise(pic.Width(), y1 - y0, seed);
+    std::copy(fresh.Data(), fresh.Data() + fresh.Stride() * fresh.Height(), pic.Row(y0));
+    stamps.Mark(y0, y1);
+  }
+};
+
+TEST(RowStamps, FreshStampsAreNeverReused) {
+  RowStamps a, b;
+  a.Reset(6);
+  b.Reset(6);
+  const std::vector<RowStamp> first(a.Data(), a.Data() + 6);
+  a.Mark(2, 4);
+  a.Mark(-3, 1);
+  a.Mark(5, 99);  // cut to the rows there are
+  std::set<RowStamp> all(a.Data(), a.Data() + 6);
+  all.insert(b.Data(), b.Data() + 6);
+  all.insert(first.begin(), first.end());
+  EXPECT_EQ(all.size(), 16u) << "6 + 6 stamps from Reset, 4 from Mark: all different";
+  EXPECT_EQ(all.count(0), 0u);
+  EXPECT_EQ(a.Data()[1], first[1]);
+  EXPECT_EQ(a.Data()[4], first[4]);
+}
+
+TEST(Fingerprinter, EqualsTheFingerprintAsRowsChange) {
+  Rewritten screen(37, 23, 1);
+  Fingerprinter fp;
+  EXPECT_EQ(fp.Of(screen.View()), Fingerprint(screen.pic));
+  struct Change {
+    int y0, y1;
+  };
+  // A sampled row, rows between samples only, the last row, everything.
+  const Change changes[] = {{4, 5}, {5, 8}, {1, 2}, {22, 23}, {9, 17}, {0, 23}};
+  uint32_t seed = 10;
+  for (const auto& c : changes) {
+    const uint32_t before = Fingerprint(screen.pic);
+    screen.Change(c.y0, c.y1, seed++);
+    const uint32_t sum = fp.Of(screen.View());
+    EXPECT_EQ(sum, Fingerprint(screen.pic)) << c.y0 << ".." << c.y1;
+    const bool sampled = (c.y0 + 3) / 4 * 4 < c.y1;
+    EXPECT_EQ(sum != before, sampled) << c.y0 << ".." << c.y1;
+  }
+  EXPECT_EQ(fp.Of(RGBAImage(4, 0)), 0u);
+  Rewritten other(12, 9, 2);
+  EXPECT_EQ(fp.Of(other.View()), Fingerprint(other.pic)) << "a new size starts afresh";
+}
+
+TEST(Fingerprinter, RereadsOnlyRowsWhoseStampsChanged) {
+  Rewritten screen(16, 12, 3);
+  Fingerprinter fp;
+  const uint32_t first = fp.Of(screen.View());
+  // Pixels changed behind the stamps' back are not read: the row's kept
+  // checksum stands for it.
+  screen.pic.Row(4)[0] ^= 0xFF;
+  EXPECT_EQ(fp.Of(screen.View()), first);
+  EXPECT_NE(fp.Of(screen.pic.View()), first) << "without stamps every row is read";
+  screen.stamps.Mark(4, 5);
+  EXPECT_EQ(fp.Of(screen.View()), Fingerprint(screen.pic));
 }
 
 }  // namespace
