@@ -7,6 +7,8 @@
 #include <x264.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 
 #include "bench/desktop_picture.h"
 #include "bench/ratios.h"
@@ -82,9 +84,15 @@ void BM_BareX264(benchmark::State& state) {
   p.i_fps_den = 1;
   p.i_timebase_num = 1;
   p.i_timebase_den = 1000;
-  p.i_keyint_max = X264_KEYINT_MAX_INFINITE;
-  p.i_scenecut_threshold = 0;
-  p.i_bframe = 0;
+  // The same key=value settings, as libavcodec hands them on.
+  std::stringstream params(X264Params);
+  for (std::string kv; std::getline(params, kv, ':');) {
+    const size_t eq = kv.find('=');
+    if (x264_param_parse(&p, kv.substr(0, eq).c_str(), eq == std::string::npos ? nullptr : kv.c_str() + eq + 1) < 0) {
+      state.SkipWithError("a setting libx264 does not take");
+      return;
+    }
+  }
   p.rc.i_qp_min = X264MinQP;
   p.rc.i_rc_method = X264_RC_ABR;
   p.rc.i_bitrate = Kbps;

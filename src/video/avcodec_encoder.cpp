@@ -240,7 +240,7 @@ Result<std::unique_ptr<VideoEncoder>> openCandidate(const candidate& cand, buffe
     av_dict_set(&raw, "tune", "zerolatency", 0);
     av_dict_set(&raw, "profile", "baseline", 0);
     av_dict_set(&raw, "forced-idr", "1", 0);
-    av_dict_set(&raw, "x264-params", "keyint=infinite:scenecut=0:bframes=0", 0);
+    av_dict_set(&raw, "x264-params", X264Params, 0);
   } else {
     ctx->gop_size = INT_MAX;
     ctx->hw_device_ctx = av_buffer_ref(device.get());

@@ -31,6 +31,14 @@ inline constexpr int X264MinQP = 24;
 // intra partitions, and a desktop at rest then costs about 125 kbit/s.
 inline constexpr const char* X264Preset = "superfast";
 
+// libx264's settings on top of the preset: IDR frames on request only, and
+// two cuts that cost a desktop nothing. Motion on a screen moves whole
+// pixels (scrolling, dragging), so sub-pixel motion search (subme) buys
+// little; the deblocking filter blurs the edges of text. Without both a
+// desktop frame costs about a quarter less, and a desktop at rest stays at
+// the same bitrate.
+inline constexpr const char* X264Params = "keyint=infinite:scenecut=0:bframes=0:subme=0:no-deblock=1";
+
 // Opens libx264 through libavcodec.
 Result<std::unique_ptr<VideoEncoder>> newSoftwareEncoder(const VideoConfig& c);
 
