@@ -53,8 +53,25 @@ JPEGEncoder::JPEGEncoder(NowFunc now) : now_(now ? std::move(now) : NowFunc(Cloc
 
 JPEGEncoder::~JPEGEncoder() = default;
 
+namespace {
+
+bool sameStamps(const std::vector<RowStamp>& kept, const RGBAView& pic) {
+  return pic.Stamps != nullptr && !kept.empty() && kept.size() == static_cast<size_t>(pic.Height()) &&
+         std::equal(kept.begin(), kept.end(), pic.Stamps);
+}
+
+}  // namespace
+
 Result<Frame> JPEGEncoder::Encode(const RGBAView& pic, const Quality& quality, bool /*key*/) {
   const Quality q = Clamp(quality);
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (lock.owns_lock() && last_.width == pic.Width() && last_.jpeg == q.JPEG && last_.scale == q.Scale &&
+      sameStamps(last_.stamps, pic)) {
+    Frame f = last_.frame;
+    f.At = now_();
+    return f;
+  }
+
   RGBAImage scaled;
   RGBAView src = pic;
   if (q.Scale < kNoScaleAbove) {
@@ -64,7 +81,6 @@ Result<Frame> JPEGEncoder::Encode(const RGBAView& pic, const Quality& quality, b
   if (src.Empty()) return NewError("no picture to encode");
 
   Result<std::vector<uint8_t>> data = std::vector<uint8_t>();
-  std::unique_lock lock(mu_, std::try_to_lock);
   if (lock.owns_lock()) {
     if (kept_ == nullptr || kept_->handle == nullptr) kept_ = std::make_unique<compressor>();
     data = compress(kept_->handle, kept_->buf, kept_->cap, src, q.JPEG);
@@ -81,6 +97,17 @@ Result<Frame> JPEGEncoder::Encode(const RGBAView& pic, const Quality& quality, b
   f.Height = src.Height();
   f.Data = std::move(*data);
   f.At = now_();
+  if (lock.owns_lock()) {
+    // Only a picture with stamps can be recognised again.
+    last_ = encoded{};
+    if (pic.Stamps != nullptr) {
+      last_.stamps.assign(pic.Stamps, pic.Stamps + pic.Height());
+      last_.width = pic.Width();
+      last_.jpeg = q.JPEG;
+      last_.scale = q.Scale;
+      last_.frame = f;
+    }
+  }
   return f;
 }
 
