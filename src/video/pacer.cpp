@@ -152,12 +152,8 @@ Result<std::optional<Frame>> Pacer::encodeOne(const RGBAView& pic, const Quality
 
 Result<std::optional<Frame>> Pacer::encodeVideo(const RGBAView& pic, const Quality& q, uint32_t sum, bool same,
                                                 bool key, uint64_t keyGen, bool* bridge) {
-  RGBAImage scaled;
   RGBAView src = pic;
-  if (q.Scale < kNoScaleAbove) {
-    scaled = Downscale(pic, q.Scale);
-    src = scaled.View();
-  }
+  if (q.Scale < kNoScaleAbove) src = videoScale_.Scale(pic, q.Scale);
   // H.264 takes even sizes only: the odd last row or column is left out.
   const int w = src.Width() & ~1, h = src.Height() & ~1;
   if (w == 0 || h == 0) {

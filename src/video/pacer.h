@@ -115,7 +115,9 @@ class Pacer {
   std::string encName_;
   bool vfresh_ = false;
 
-  Fingerprinter fingerprint_;  // touched by Next only: rereads only rows that changed
+  // Touched by Next only; both redo only the rows that changed.
+  Fingerprinter fingerprint_;
+  Downscaler videoScale_;
 
   std::jthread searchThread_;  // the latest search when Go is not given; touched by Next and ~Pacer only
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "video/simd.h"
 
@@ -82,6 +83,26 @@ int targetSize(int size, double factor) {
 
 }  // namespace
 
+namespace {
+
+// The two source rows that target row y is made from; the last row has no
+// row below and pairs with itself.
+std::pair<int, int> sourceRows(int y, double ry, int sh) {
+  const int sy = static_cast<int>(y * ry);
+  return {sy, sy + 1 < sh ? sy + 1 : sh - 1};
+}
+
+// Target row y of a picture scaled from src: the block means of its two
+// source rows, sampled at cols.
+void scaleRow(const RGBAView& src, int y, double ry, const std::vector<int>& cols, std::vector<uint8_t>& means,
+              uint8_t* out) {
+  const auto [sy, sy1] = sourceRows(y, ry, src.Height());
+  blockMeans(src.Row(sy), src.Row(sy1), means.data(), src.Width());
+  pickColumns(means.data(), cols.data(), out, static_cast<int>(cols.size()));
+}
+
+}  // namespace
+
 RGBAImage Downscale(const RGBAView& src, double factor) {
   if (src.Empty()) return RGBAImage();
   const int sw = src.Width(), sh = src.Height();
@@ -90,14 +111,47 @@ RGBAImage Downscale(const RGBAView& src, double factor) {
   const std::vector<int> cols = columnsFor(sw, dw);
   const double ry = static_cast<double>(sh) / dh;
   std::vector<uint8_t> means(static_cast<size_t>(sw) * 4);
-
-  for (int y = 0; y < dh; ++y) {
-    const int sy = static_cast<int>(y * ry);
-    const int sy1 = sy + 1 < sh ? sy + 1 : sh - 1;
-    blockMeans(src.Row(sy), src.Row(sy1), means.data(), sw);
-    pickColumns(means.data(), cols.data(), dst.Row(y), dw);
-  }
+  for (int y = 0; y < dh; ++y) scaleRow(src, y, ry, cols, means, dst.Row(y));
   return dst;
+}
+
+RGBAView Downscaler::Scale(const RGBAView& src, double factor) {
+  if (src.Empty()) return RGBAView{};
+  const int sw = src.Width(), sh = src.Height();
+  const int dw = targetSize(sw, factor), dh = targetSize(sh, factor);
+  if (sw != srcW_ || sh != srcH_ || factor != factor_ || dst_.Width() != dw || dst_.Height() != dh) {
+    srcW_ = sw;
+    srcH_ = sh;
+    factor_ = factor;
+    dst_ = RGBAImage(dw, dh);
+    stamps_.Reset(dh);
+    from_.assign(static_cast<size_t>(dh) * 2, 0);
+    cols_ = columnsFor(sw, dw);
+    means_.assign(static_cast<size_t>(sw) * 4, 0);
+  }
+  const double ry = static_cast<double>(sh) / dh;
+  int run = -1;  // first row of a run of remade rows, stamped together
+  for (int y = 0; y <= dh; ++y) {
+    bool remade = false;
+    if (y < dh) {
+      const auto [sy, sy1] = sourceRows(y, ry, sh);
+      const RowStamp a = src.Stamps ? src.Stamps[sy] : 0, b = src.Stamps ? src.Stamps[sy1] : 0;
+      if (a == 0 || b == 0 || a != from_[2 * y] || b != from_[2 * y + 1]) {
+        scaleRow(src, y, ry, cols_, means_, dst_.Row(y));
+        from_[2 * y] = a;
+        from_[2 * y + 1] = b;
+        remade = true;
+      }
+    }
+    if (remade && run < 0) run = y;
+    if (!remade && run >= 0) {
+      stamps_.Mark(run, y);
+      run = -1;
+    }
+  }
+  RGBAView out = dst_.View();
+  out.Stamps = stamps_.Data();
+  return out;
 }
 
 uint32_t Fingerprint(const RGBAView& pic) {

@@ -81,6 +81,26 @@ class RGBAImage {
 // least 1. An empty source gives an empty picture.
 RGBAImage Downscale(const RGBAView& src, double factor);
 
+// Downscale for a stream of pictures rewritten in place: the scaled picture
+// is kept, and only its rows whose source rows got new stamps are made
+// again. The result equals Downscale's and carries stamps of its own, so
+// what is made from it can skip unchanged rows too.
+class Downscaler {
+ public:
+  // The scaled picture, valid until the next call.
+  RGBAView Scale(const RGBAView& src, double factor);
+
+ private:
+  RGBAImage dst_;
+  RowStamps stamps_;             // of dst_'s rows
+  std::vector<RowStamp> from_;   // the two source stamps each row was made from, 0 for none
+  std::vector<int> cols_;        // source column of each target column
+  std::vector<uint8_t> means_;   // one row of block means
+  int srcW_ = 0;
+  int srcH_ = 0;
+  double factor_ = 0;
+};
+
 // A change fingerprint: zlib's CRC-32 over every fourth row (0, 4, 8, ...),
 // each row's full width including alpha. 0 for a picture with no rows.
 uint32_t Fingerprint(const RGBAView& pic);

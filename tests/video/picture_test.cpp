@@ -172,6 +172,46 @@ TEST(RowStamps, FreshStampsAreNeverReused) {
   EXPECT_EQ(a.Data()[4], first[4]);
 }
 
+bool samePixels(const RGBAView& a, const RGBAImage& image) {
+  const RGBAView b = image.View();
+  if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
+  for (int y = 0; y < a.Height(); ++y) {
+    if (!std::equal(a.Row(y), a.Row(y) + 4 * a.Width(), b.Row(y))) return false;
+  }
+  return true;
+}
+
+TEST(Downscaler, RemakesOnlyRowsFromChangedSourceRowsAndEqualsDownscale) {
+  Rewritten screen(50, 41, 4);
+  Downscaler scaler;
+  RGBAView scaled = scaler.Scale(screen.View(), 0.8);
+  ASSERT_TRUE(samePixels(scaled, Downscale(screen.pic, 0.8)));
+  ASSERT_NE(scaled.Stamps, nullptr);
+  std::vector<RowStamp> before(scaled.Stamps, scaled.Stamps + scaled.Height());
+
+  // One source row changes: the target rows made from it (and only those)
+  // are remade and get new stamps. The last source row is also the pair of
+  // itself at the bottom.
+  for (int row : {10, 0, 40}) {
+    screen.Change(row, row + 1, 100 + row);
+    scaled = scaler.Scale(screen.View(), 0.8);
+    EXPECT_TRUE(samePixels(scaled, Downscale(screen.pic, 0.8))) << "source row " << row;
+    const double ry = 41.0 / scaled.Height();
+    for (int y = 0; y < scaled.Height(); ++y) {
+      const int sy = static_cast<int>(y * ry), sy1 = std::min(sy + 1, 40);
+      const bool fromIt = sy == row || sy1 == row;
+      EXPECT_EQ(scaled.Stamps[y] != before[y], fromIt) << "source row " << row << ", target row " << y;
+    }
+    before.assign(scaled.Stamps, scaled.Stamps + scaled.Height());
+  }
+
+  // Without stamps, or at another factor, every row is made again.
+  screen.pic.Row(20)[0] ^= 0xFF;
+  EXPECT_TRUE(samePixels(scaler.Scale(screen.pic, 0.8), Downscale(screen.pic, 0.8)));
+  EXPECT_TRUE(samePixels(scaler.Scale(screen.View(), 0.5), Downscale(screen.pic, 0.5)));
+  EXPECT_TRUE(scaler.Scale(RGBAView{}, 0.5).Empty());
+}
+
 TEST(Fingerprinter, EqualsTheFingerprintAsRowsChange) {
   Rewritten screen(37, 23, 1);
   Fingerprinter fp;
