@@ -72,15 +72,19 @@ async function main() {
   await serving(crm + '/tech/state');
   const browser = await launchChromium();
   try {
-    // Idle: an unchanged screen at 15 fps, x11vnc idling beside it.
+    // Idle: an unchanged screen at 15 fps, x11vnc idling beside it; once as
+    // JPEG pictures (the unchanged screen is re-sent every second), once as
+    // H.264 (the viewer's usual path: a key frame every 20 seconds).
     const vnc = spawn('x11vnc', ['-display', display, '-forever', '-shared', '-nopw', '-quiet', '-rfbport', '5977'],
       { stdio: 'ignore' });
     procs.push(vnc);
-    const idle = await session(browser, display, { fps: 15, quality: 65, scale: 1 }, false);
-    const [agentIdle, vncIdle] = await measure([idle.agent.proc.pid, vnc.pid]);
-    console.log(JSON.stringify({ phase: 'idle', fps: 15, path: idle.live, agent: agentIdle, x11vnc: vncIdle }));
-    await idle.page.click('#bye');
-    await idle.agent.exited;
+    for (const video of [false, true]) {
+      const idle = await session(browser, display, { fps: 15, quality: 65, scale: 1 }, video);
+      const [agentIdle, vncIdle] = await measure([idle.agent.proc.pid, vnc.pid]);
+      console.log(JSON.stringify({ phase: 'idle', fps: 15, path: idle.live, agent: agentIdle, x11vnc: vncIdle }));
+      await idle.page.click('#bye');
+      await idle.agent.exited;
+    }
     vnc.kill('SIGKILL');
 
     // Active: a terminal typing 10 characters a second, then one scrolling a
