@@ -1,6 +1,6 @@
 // Screen capture on a 1920x1080 Xvfb of its own: the shared-memory grab
 // with damage tracking and the RGBA swap, against a bare XShmGetImage of the
-// same rectangle; an unchanged screen; the plain xcb grab.
+// same rectangle; one changed line; an unchanged screen; the plain xcb grab.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -34,10 +34,11 @@ struct screen {
     XSync(dpy, False);
   }
   ~screen() { XCloseDisplay(dpy); }
-  // Repaints the whole screen in a new colour and waits until it is done.
-  void change() {
+  // Repaints the whole screen, or a band of rows of it, in a new colour and
+  // waits until it is done.
+  void change(int y = 0, int height = 1080) {
     XSetForeground(dpy, gc, ++colour * 0x010203);
-    XFillRectangle(dpy, win, gc, 0, 0, 1920, 1080);
+    XFillRectangle(dpy, win, gc, 0, y, 1920, static_cast<unsigned>(height));
     XSync(dpy, False);
   }
 };
@@ -96,6 +97,25 @@ void BM_FastGrabChanged(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FastGrabChanged)->Unit(benchmark::kMillisecond);
+
+// A line of text typed: only a band of 16 rows changed, and only it is
+// grabbed and swapped.
+void BM_FastGrabOneLine(benchmark::State& state) {
+  screen& s = theScreen();
+  grabber g;
+  auto cap = std::move(g.p->NewFastCapturer(g.m)).value();
+  RGBAImage pic;
+  RowStamps stamps;
+  (void)cap->Grab(g.m, pic, stamps);
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.change(500, 16);
+    state.ResumeTiming();
+    auto got = cap->Grab(g.m, pic, stamps);
+    if (!got.ok() || !*got) state.SkipWithError("no new picture");
+  }
+}
+BENCHMARK(BM_FastGrabOneLine)->Unit(benchmark::kMillisecond);
 
 void BM_FastGrabUnchanged(benchmark::State& state) {
   theScreen();
