@@ -12,6 +12,7 @@
 #include <X11/extensions/scrnsaver.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <zlib.h>
 
@@ -22,7 +23,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "desktop/clipboard_cursor.h"
@@ -60,6 +60,11 @@ bool bgrxVisual(Display* dpy) {
   return DefaultDepth(dpy, DefaultScreen(dpy)) >= 24 && v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 &&
          v->blue_mask == 0xFF;
 }
+
+// A large grab goes in strips of at least this many rows, at most this many
+// strips.
+constexpr int kStripRows = 128;
+constexpr int kMaxStrips = 8;
 
 // Shared-memory grabs, skipped while damage tracking reports no change.
 class shmCapturer : public Capturer {
@@ -130,48 +135,72 @@ class shmCapturer : public Capturer {
     if (rects) XFree(rects);
     bool whole = pic.Width() != mon_.W || pic.Height() != mon_.H || stamps.Rows() != mon_.H || !grabbed_;
     if (!whole && bands.empty()) return false;
-    std::sort(bands.begin(), bands.end());
-    int top = 0, bottom = mon_.H;
-    if (!whole) {
-      top = bands.front().first;
-      bottom = 0;
-      for (const auto& b : bands) bottom = std::max(bottom, b.second);
-    }
-    if (!grabRows(top, bottom)) return NewError("XShmGetImage failed");
-    const auto* data = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
+    // The rows to grab and convert: every row, or the bands merged.
+    std::vector<std::pair<int, int>> rows;
     if (whole) {
-      if (pic.Width() != mon_.W || pic.Height() != mon_.H) pic = RGBAImage(mon_.W, mon_.H);
-      convertRows(data, img_->bytes_per_line, mon_.W, 0, mon_.H, pic);
-      stamps.Reset(mon_.H);
-      grabbed_ = true;
-      return true;
-    }
-    // Only the changed rows need converting; the others are in pic already.
-    int from = bands[0].first, to = bands[0].second;
-    for (size_t i = 1; i <= bands.size(); i++) {
-      if (i < bands.size() && bands[i].first <= to) {
-        to = std::max(to, bands[i].second);
-        continue;
+      rows.emplace_back(0, mon_.H);
+    } else {
+      std::sort(bands.begin(), bands.end());
+      for (const auto& b : bands) {
+        if (!rows.empty() && b.first <= rows.back().second) {
+          rows.back().second = std::max(rows.back().second, b.second);
+        } else {
+          rows.push_back(b);
+        }
       }
-      convertRows(data, img_->bytes_per_line, mon_.W, from, to, pic);
-      stamps.Mark(from, to);
-      if (i < bands.size()) std::tie(from, to) = bands[i];
     }
+    if (pic.Width() != mon_.W || pic.Height() != mon_.H) pic = RGBAImage(mon_.W, mon_.H);
+    if (!grabInStrips(rows, pic)) {
+      grabbed_ = false;  // pic may hold part of a grab: the next one takes everything
+      return NewError("shared-memory get image failed");
+    }
+    if (whole) {
+      stamps.Reset(mon_.H);
+    } else {
+      for (const auto& [from, to] : rows) stamps.Mark(from, to);
+    }
+    grabbed_ = true;
     return true;
   }
 
   std::string Name() const override { return kCaptureFast; }
 
  private:
-  // Grabs the monitor's rows [top, bottom) into the same rows of the
-  // segment: the image is pointed at them for the one request.
-  bool grabRows(int top, int bottom) {
-    img_->data = shm_.shmaddr + static_cast<ptrdiff_t>(top) * img_->bytes_per_line;
-    img_->height = bottom - top;
-    Status ok = XShmGetImage(dpy_, DefaultRootWindow(dpy_), img_, mon_.X, mon_.Y + top, AllPlanes);
-    img_->data = shm_.shmaddr;
-    img_->height = mon_.H;
-    return ok != 0;
+  // Grabs the rows (sorted, apart) into the same rows of the segment and
+  // converts them into pic. The span they cover goes in strips, every request
+  // sent before the first reply is awaited: the server copies the next strip
+  // while this thread converts the one before.
+  bool grabInStrips(const std::vector<std::pair<int, int>>& rows, RGBAImage& pic) {
+    const int top = rows.front().first, bottom = rows.back().second;
+    const int strips = std::clamp((bottom - top) / kStripRows, 1, kMaxStrips);
+    const int stride = img_->bytes_per_line;
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    std::vector<xcb_shm_get_image_cookie_t> cookies;
+    std::vector<std::pair<int, int>> spans;
+    for (int i = 0; i < strips; i++) {
+      const int y0 = top + (bottom - top) * i / strips, y1 = top + (bottom - top) * (i + 1) / strips;
+      spans.emplace_back(y0, y1);
+      cookies.push_back(xcb_shm_get_image(
+          c, static_cast<xcb_drawable_t>(DefaultRootWindow(dpy_)), static_cast<int16_t>(mon_.X),
+          static_cast<int16_t>(mon_.Y + y0), static_cast<uint16_t>(mon_.W), static_cast<uint16_t>(y1 - y0), ~0u,
+          XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(shm_.shmseg), static_cast<uint32_t>(y0 * stride)));
+    }
+    xcb_flush(c);
+    const auto* data = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
+    bool ok = true;
+    for (int i = 0; i < strips; i++) {
+      xcb_generic_error_t* err = nullptr;
+      xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(c, cookies[i], &err);
+      std::free(err);
+      if (!r) ok = false;  // the other replies are still collected
+      std::free(r);
+      if (!ok) continue;
+      for (const auto& [a, b] : rows) {
+        const int from = std::max(a, spans[i].first), to = std::min(b, spans[i].second);
+        convertRows(data, stride, mon_.W, from, to, pic);
+      }
+    }
+    return ok;
   }
 
   Display* dpy_;
