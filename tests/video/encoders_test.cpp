@@ -98,6 +98,44 @@ TEST_P(RoundTrip, DecodesToTheRightSizeAndPictureWithKeyFramesOnRequest) {
   EXPECT_EQ(after.error().Message(), "closed");
 }
 
+// A picture rewritten in place, as a screen grab is, tells the encoder by
+// row stamps which rows changed; what comes out must still be the latest
+// picture, changed rows and kept rows alike.
+TEST_P(RoundTrip, PicturesRewrittenInPlaceDecodeToTheirLatestRows) {
+  constexpr int w = 320, h = 192;
+  auto enc = GetParam().open(VideoConfig{.Width = w, .Height = h, .FPS = 30, .Kbps = 2000});
+  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  const RGBAImage a = testpic::Desktop(w, h);
+  RGBAImage b = a;  // the same desktop in inverted colours
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < 4 * w; ++x) b.Row(y)[x] = static_cast<uint8_t>(x % 4 == 3 ? 255 : 255 - b.Row(y)[x]);
+  }
+  RGBAImage pic = a;
+  RowStamps stamps;
+  stamps.Reset(h);
+  testh264::Decoder dec;
+  int decoded = 0;
+  for (int n = 0; n < 16; ++n) {
+    // A band of rows, odd start and odd height, flips to the other picture.
+    const int y0 = (n * 37 + 3) % (h - 41), y1 = y0 + 41;
+    for (int y = y0; y < y1; ++y) {
+      const RGBAView from = ((n / 2) % 2 ? a : b).View();
+      std::copy(from.Row(y), from.Row(y) + 4 * w, pic.Row(y));
+    }
+    stamps.Mark(y0, y1);
+    RGBAView view = pic.View();
+    view.Stamps = stamps.Data();
+    auto out = (*enc)->Encode(view, VideoParams{.Key = n == 0, .FPS = 30, .Kbps = 2000});
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    for (const auto& p : dec.Decode(out->Data)) {
+      EXPECT_GT(testh264::PSNR(p.I420, ToI420(pic, w, h, {})), 30) << "frame " << n;
+      ++decoded;
+    }
+  }
+  EXPECT_GE(decoded, 8);
+  (*enc)->Close();
+}
+
 TEST_P(RoundTrip, BitrateChangesBetweenFramesKeepTheStreamDecodable) {
   constexpr int w = 320, h = 192;
   auto enc = GetParam().open(VideoConfig{.Width = w, .Height = h, .FPS = 30, .Kbps = 3000});
