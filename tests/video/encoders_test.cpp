@@ -136,6 +136,20 @@ TEST_P(RoundTrip, PicturesRewrittenInPlaceDecodeToTheirLatestRows) {
   (*enc)->Close();
 }
 
+// The encoder reads exactly its own size of planes: a narrower or shorter
+// picture is refused, and the encoder goes on with the right size.
+TEST_P(RoundTrip, APictureSmallerThanTheEncoderIsRefused) {
+  auto enc = GetParam().open(VideoConfig{.Width = 64, .Height = 64, .FPS = 30, .Kbps = 1000});
+  ASSERT_TRUE(enc.ok()) << enc.error().Message();
+  for (auto [w, h] : {std::pair{32, 64}, {64, 62}}) {
+    auto out = (*enc)->Encode(testpic::Desktop(w, h), VideoParams{.Key = true, .FPS = 30, .Kbps = 1000});
+    ASSERT_FALSE(out.ok()) << w << "x" << h;
+    EXPECT_EQ(out.error().Message(), "the picture is smaller than the encoder's size");
+  }
+  EXPECT_TRUE((*enc)->Encode(testpic::Desktop(64, 64), VideoParams{.Key = true, .FPS = 30, .Kbps = 1000}).ok());
+  (*enc)->Close();
+}
+
 TEST_P(RoundTrip, BitrateChangesBetweenFramesKeepTheStreamDecodable) {
   constexpr int w = 320, h = 192;
   auto enc = GetParam().open(VideoConfig{.Width = w, .Height = h, .FPS = 30, .Kbps = 3000});
