@@ -86,14 +86,12 @@ void BM_FastGrabChanged(benchmark::State& state) {
   screen& s = theScreen();
   grabber g;
   auto cap = std::move(g.p->NewFastCapturer(g.m)).value();
-  RGBAImage pic;
-  RowStamps stamps;
   for (auto _ : state) {
     state.PauseTiming();
     s.change();
     state.ResumeTiming();
-    auto got = cap->Grab(g.m, pic, stamps);
-    if (!got.ok() || !*got) state.SkipWithError("no new picture");
+    auto got = cap->Grab(g.m);
+    if (!got.ok() || !got->has_value()) state.SkipWithError("no new picture");
   }
 }
 BENCHMARK(BM_FastGrabChanged)->Unit(benchmark::kMillisecond);
@@ -104,15 +102,13 @@ void BM_FastGrabOneLine(benchmark::State& state) {
   screen& s = theScreen();
   grabber g;
   auto cap = std::move(g.p->NewFastCapturer(g.m)).value();
-  RGBAImage pic;
-  RowStamps stamps;
-  (void)cap->Grab(g.m, pic, stamps);
+  (void)cap->Grab(g.m);
   for (auto _ : state) {
     state.PauseTiming();
     s.change(500, 16);
     state.ResumeTiming();
-    auto got = cap->Grab(g.m, pic, stamps);
-    if (!got.ok() || !*got) state.SkipWithError("no new picture");
+    auto got = cap->Grab(g.m);
+    if (!got.ok() || !got->has_value()) state.SkipWithError("no new picture");
   }
 }
 BENCHMARK(BM_FastGrabOneLine)->Unit(benchmark::kMillisecond);
@@ -121,12 +117,10 @@ void BM_FastGrabUnchanged(benchmark::State& state) {
   theScreen();
   grabber g;
   auto cap = std::move(g.p->NewFastCapturer(g.m)).value();
-  RGBAImage pic;
-  RowStamps stamps;
-  (void)cap->Grab(g.m, pic, stamps);
+  (void)cap->Grab(g.m);
   for (auto _ : state) {
-    auto got = cap->Grab(g.m, pic, stamps);
-    if (!got.ok() || *got) state.SkipWithError("a grab of an unchanged screen");
+    auto got = cap->Grab(g.m);
+    if (!got.ok() || got->has_value()) state.SkipWithError("a grab of an unchanged screen");
   }
 }
 BENCHMARK(BM_FastGrabUnchanged)->Unit(benchmark::kMillisecond);
@@ -135,10 +129,8 @@ void BM_PlainGrab(benchmark::State& state) {
   theScreen();
   grabber g;
   auto cap = g.p->NewPlainCapturer();
-  RGBAImage pic;
-  RowStamps stamps;
   for (auto _ : state) {
-    auto got = cap->Grab(g.m, pic, stamps);
+    auto got = cap->Grab(g.m);
     if (!got.ok()) state.SkipWithError("plain grab failed");
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,11 @@ class Capturer {
  public:
   virtual ~Capturer() = default;
   virtual void Close() = 0;
-  // Writes the monitor's current content into pic (resized to the monitor)
-  // and returns true; false (and no error) when nothing changed since the
-  // last grab, in which case pic is left as it was. Every row it rewrites
-  // gets a fresh stamp in stamps, which it keeps as long as pic.
-  virtual Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) = 0;
+  // Grabs the monitor's current content and returns it, every row with a
+  // stamp that changed when the row did; none (and no error) when nothing
+  // changed since the last grab. The picture belongs to the capturer and
+  // stays as it is until the next Grab or Close.
+  virtual Result<std::optional<RGBAView>> Grab(const Monitor& m) = 0;
   // kCaptureFast or kCapturePlain.
   virtual std::string Name() const = 0;
 };

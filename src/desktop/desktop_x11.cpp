@@ -49,12 +49,6 @@ void initXlib() {
   });
 }
 
-// Converts the rows [y0, y1) of a BGRX grab into pic.
-void convertRows(const uint8_t* src, int stride, int w, int y0, int y1, RGBAImage& pic) {
-  if (y1 <= y0) return;
-  BGRXToRGBA(src + static_cast<ptrdiff_t>(y0) * stride, stride, w, y1 - y0, pic.Row(y0), pic.Stride());
-}
-
 bool bgrxVisual(Display* dpy) {
   Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
   return DefaultDepth(dpy, DefaultScreen(dpy)) >= 24 && v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 &&
@@ -115,13 +109,13 @@ class shmCapturer : public Capturer {
     shm_.shmaddr = nullptr;
     if (shm_.shmid >= 0) shmctl(shm_.shmid, IPC_RMID, nullptr);
     shm_.shmid = -1;
+    grabbed_ = false;
   }
 
-  Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) override {
+  Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     if (!SameMonitor(m, mon_)) return NewError("monitor changed");
     if (!img_) return NewError("capturer closed");
-    // Which rows changed since the last grab, clipped to this monitor, as
-    // sorted bands that do not overlap.
+    // Which rows changed since the last grab, clipped to this monitor.
     std::vector<std::pair<int, int>> bands;
     XDamageSubtract(dpy_, damage_, None, region_);
     int n = 0;
@@ -133,9 +127,9 @@ class shmCapturer : public Capturer {
       if (y0 < y1) bands.emplace_back(y0, y1);
     }
     if (rects) XFree(rects);
-    bool whole = pic.Width() != mon_.W || pic.Height() != mon_.H || stamps.Rows() != mon_.H || !grabbed_;
-    if (!whole && bands.empty()) return false;
-    // The rows to grab and convert: every row, or the bands merged.
+    const bool whole = !grabbed_;
+    if (!whole && bands.empty()) return std::optional<RGBAView>();
+    // The rows that changed: every row, or the bands merged.
     std::vector<std::pair<int, int>> rows;
     if (whole) {
       rows.emplace_back(0, mon_.H);
@@ -149,29 +143,30 @@ class shmCapturer : public Capturer {
         }
       }
     }
-    if (pic.Width() != mon_.W || pic.Height() != mon_.H) pic = RGBAImage(mon_.W, mon_.H);
-    if (!grabInStrips(rows, pic)) {
-      grabbed_ = false;  // pic may hold part of a grab: the next one takes everything
+    if (!grabInStrips(rows.front().first, rows.back().second)) {
+      grabbed_ = false;  // the segment may hold part of a grab: the next one takes everything
       return NewError("shared-memory get image failed");
     }
     if (whole) {
-      stamps.Reset(mon_.H);
+      stamps_.Reset(mon_.H);
     } else {
-      for (const auto& [from, to] : rows) stamps.Mark(from, to);
+      for (const auto& [from, to] : rows) stamps_.Mark(from, to);
     }
     grabbed_ = true;
-    return true;
+    RGBAView pic{reinterpret_cast<const uint8_t*>(shm_.shmaddr), img_->bytes_per_line, Rect{0, 0, mon_.W, mon_.H}};
+    pic.Stamps = stamps_.Data();
+    return std::optional<RGBAView>(pic);
   }
 
   std::string Name() const override { return kCaptureFast; }
 
  private:
-  // Grabs the rows (sorted, apart) into the same rows of the segment and
-  // converts them into pic. The span they cover goes in strips, every request
-  // sent before the first reply is awaited: the server copies the next strip
-  // while this thread converts the one before.
-  bool grabInStrips(const std::vector<std::pair<int, int>>& rows, RGBAImage& pic) {
-    const int top = rows.front().first, bottom = rows.back().second;
+  // Grabs the rows [top, bottom) into the same rows of the segment, where
+  // they are turned into RGBA in place: the segment is the picture. The
+  // rows go in strips, every request sent before the first reply is
+  // awaited, so the server copies the next strip while this thread turns
+  // the one before. Rows between changed ones come back as they were.
+  bool grabInStrips(int top, int bottom) {
     const int strips = std::clamp((bottom - top) / kStripRows, 1, kMaxStrips);
     const int stride = img_->bytes_per_line;
     xcb_connection_t* c = XGetXCBConnection(dpy_);
@@ -186,7 +181,7 @@ class shmCapturer : public Capturer {
           XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(shm_.shmseg), static_cast<uint32_t>(y0 * stride)));
     }
     xcb_flush(c);
-    const auto* data = reinterpret_cast<const uint8_t*>(shm_.shmaddr);
+    auto* data = reinterpret_cast<uint8_t*>(shm_.shmaddr);
     bool ok = true;
     for (int i = 0; i < strips; i++) {
       xcb_generic_error_t* err = nullptr;
@@ -195,10 +190,8 @@ class shmCapturer : public Capturer {
       if (!r) ok = false;  // the other replies are still collected
       std::free(r);
       if (!ok) continue;
-      for (const auto& [a, b] : rows) {
-        const int from = std::max(a, spans[i].first), to = std::min(b, spans[i].second);
-        convertRows(data, stride, mon_.W, from, to, pic);
-      }
+      uint8_t* rows = data + static_cast<ptrdiff_t>(spans[i].first) * stride;
+      BGRXToRGBA(rows, stride, mon_.W, spans[i].second - spans[i].first, rows, stride);
     }
     return ok;
   }
@@ -210,7 +203,8 @@ class shmCapturer : public Capturer {
   bool attached_ = false;
   Damage damage_ = 0;
   XserverRegion region_ = 0;
-  bool grabbed_ = false;
+  RowStamps stamps_;
+  bool grabbed_ = false;  // the segment holds the whole monitor in RGBA
 };
 
 // A plain image request per grab; works wherever the screen is 32-bit BGRX.
@@ -218,7 +212,7 @@ class xcbCapturer : public Capturer {
  public:
   explicit xcbCapturer(Display* dpy) : dpy_(dpy) {}
   void Close() override {}
-  Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) override {
+  Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     if (m.W <= 0 || m.H <= 0) return NewError("bad monitor size");
     if (!bgrxVisual(dpy_)) return NewError("the screen's pixels are not 32-bit BGRX");
     xcb_connection_t* c = XGetXCBConnection(dpy_);
@@ -239,16 +233,20 @@ class xcbCapturer : public Capturer {
       std::free(r);
       return Errorf("get image: {} bytes for {}x{}", len, m.W, m.H);
     }
-    if (pic.Width() != m.W || pic.Height() != m.H) pic = RGBAImage(m.W, m.H);
-    convertRows(data, len / m.H, m.W, 0, m.H, pic);
-    stamps.Reset(m.H);
+    if (pic_.Width() != m.W || pic_.Height() != m.H) pic_ = RGBAImage(m.W, m.H);
+    BGRXToRGBA(data, len / m.H, m.W, m.H, pic_.Data(), pic_.Stride());
+    stamps_.Reset(m.H);
     std::free(r);
-    return true;
+    RGBAView pic = pic_.View();
+    pic.Stamps = stamps_.Data();
+    return std::optional<RGBAView>(pic);
   }
   std::string Name() const override { return kCapturePlain; }
 
  private:
   Display* dpy_;
+  RGBAImage pic_;
+  RowStamps stamps_;
 };
 
 uint64_t cursorHash(int w, int h, const unsigned long* px) {

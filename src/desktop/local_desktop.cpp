@@ -99,8 +99,7 @@ void LocalDesktop::run(std::stop_token) {
       pollCursor();
     }
   }
-  if (cap_) cap_->Close();
-  cap_.reset();
+  dropCapturer();
   std::lock_guard lock(workMu_);
   workerDone_ = true;
   for (auto& w : work_) w->done = true;  // dropped; their callers go on
@@ -139,8 +138,7 @@ Error LocalDesktop::attach() {
   if (attached_ && *name == deskName_ && !platform_->LayoutChanged()) return {};
   attached_ = true;
   deskName_ = *name;
-  if (cap_) cap_->Close();
-  cap_.reset();  // it belonged to the old state of the display
+  dropCapturer();  // it belonged to the old state of the display
   std::vector<Monitor> mons = OrderMonitors(platform_->Monitors());
   std::optional<DeskInfo> changed;
   {
@@ -179,6 +177,12 @@ std::optional<Monitor> LocalDesktop::currentMonitor() {
   return monitors_[static_cast<size_t>(monitor_)];
 }
 
+void LocalDesktop::dropCapturer() {
+  if (cap_) cap_->Close();
+  cap_.reset();
+  last_.reset();
+}
+
 Result<std::optional<RGBAView>> LocalDesktop::capture() {
   Result<std::optional<RGBAView>> out = std::optional<RGBAView>();
   doStep([this, &out] {
@@ -189,8 +193,7 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
     }
     if (cap_ && !SameMonitor(capMon_, *m)) {
       // The monitor changed and the step that drops the capturer has not run yet.
-      cap_->Close();
-      cap_.reset();
+      dropCapturer();
     }
     if (!cap_) {
       capMon_ = *m;
@@ -203,35 +206,30 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
       }
     }
     std::vector<std::string> errs;
-    Result<bool> got = cap_->Grab(*m, last_, lastStamps_);
+    Result<std::optional<RGBAView>> got = cap_->Grab(*m);
     if (!got.ok()) {
       errs.push_back(got.error().Message());
-      cap_->Close();
+      dropCapturer();
       cap_ = platform_->NewPlainCapturer();
-      got = cap_->Grab(*m, last_, lastStamps_);
+      got = cap_->Grab(*m);
       if (!got.ok()) errs.push_back(got.error().Message());
     }
     {
       std::lock_guard lock(mu_);
       capName_ = cap_->Name();
       if (!errs.empty()) capErr_ = errs.back();
-      if (got.ok() && *got) frames_++;
+      if (got.ok() && got->has_value()) frames_++;
     }
     if (!got.ok()) {
       out = got.error();
       return;
     }
-    if (*got) {
-      haveLast_ = true;
-    } else if (haveLast_) {
+    if (got->has_value()) {
+      last_ = **got;
+    } else if (last_) {
       pacer_.Unchanged();  // damage tracking saw nothing: no need to read the pixels again
     }
-    if (haveLast_) {
-      RGBAView view = last_.View();
-      // The stamps tell the pacer and the encoders which rows to read again.
-      if (lastStamps_.Rows() == last_.Height()) view.Stamps = lastStamps_.Data();
-      out = std::optional<RGBAView>(view);
-    }
+    if (last_) out = last_;
   });
   return out;
 }
@@ -310,10 +308,7 @@ Error LocalDesktop::SetMonitor(int index) {
     monitor_ = index;
     info_.Monitor = index;
   }
-  post([this] {
-    if (cap_) cap_->Close();
-    cap_.reset();
-  });
+  post([this] { dropCapturer(); });
   pacer_.RequestKeyframe();
   return {};
 }

@@ -120,6 +120,8 @@ class LocalDesktop : public Desktop, public CursorSource {
   void pollCursor();
   std::optional<Monitor> currentMonitor();
   Result<std::optional<RGBAView>> capture();
+  // Closes the capturer; its picture goes with it.
+  void dropCapturer();
   void encoderChanged(const std::string& name);
 
   const std::unique_ptr<DesktopPlatform> platform_;
@@ -148,11 +150,10 @@ class LocalDesktop : public Desktop, public CursorSource {
   // Touched only by the worker.
   bool attached_ = false;
   std::string deskName_;
-  std::unique_ptr<Capturer> cap_;
+  std::unique_ptr<Capturer> cap_;  // replaced only through dropCapturer
   Monitor capMon_;  // what cap_ was made for
-  RGBAImage last_;
-  RowStamps lastStamps_;  // of last_'s rows, kept by the capturer
-  bool haveLast_ = false;
+  std::optional<RGBAView> last_;  // cap_'s latest picture; it owns the pixels
+
   uint32_t clipSeq_ = 0;
   std::string curLast_;
   WheelRest wheel_;

@@ -49,27 +49,31 @@ class fakeCapturer : public Capturer {
  public:
   fakeCapturer(std::shared_ptr<fakeDisplay> d, bool fast) : d_(std::move(d)), fast_(fast) {}
   void Close() override {}
-  Result<bool> Grab(const Monitor& m, RGBAImage& pic, RowStamps& stamps) override {
+  Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     std::lock_guard lock(d_->mu);
     if (fast_) {
       if (d_->fastFailsAfter == 0) return NewError("lost the segment");
       if (d_->fastFailsAfter > 0) d_->fastFailsAfter--;
       d_->fastGrabs++;
-      if (!d_->changed) return false;
+      if (!d_->changed) return std::optional<RGBAView>();
       d_->changed = false;
     } else {
       d_->plainGrabs++;
       if (m.W <= 0) return NewError("bad monitor size");
     }
-    fill(pic, m, d_->red);
-    stamps.Reset(m.H);
-    return true;
+    fill(pic_, m, d_->red);
+    stamps_.Reset(m.H);
+    RGBAView v = pic_.View();
+    v.Stamps = stamps_.Data();
+    return std::optional<RGBAView>(v);
   }
   std::string Name() const override { return fast_ ? kCaptureFast : kCapturePlain; }
 
  private:
   std::shared_ptr<fakeDisplay> d_;
   bool fast_;
+  RGBAImage pic_;
+  RowStamps stamps_;
 };
 
 class fakePlatform : public DesktopPlatform {

@@ -155,25 +155,23 @@ TEST_F(X11Desktop, BothCapturersSeeTheExactColourAndTheFastOneKnowsNoChange) {
   auto fast = (*p)->NewFastCapturer(m);
   ASSERT_TRUE(fast.ok()) << fast.error().Message();
   std::unique_ptr<Capturer> plain = (*p)->NewPlainCapturer();
+  auto stampsOf = [](const RGBAView& v) { return std::vector<RowStamp>(v.Stamps, v.Stamps + v.Height()); };
+  std::vector<RowStamp> before;  // of the fast capturer's first grab
   for (Capturer* c : {fast->get(), plain.get()}) {
-    RGBAImage pic;
-    RowStamps stamps;
-    auto got = c->Grab(m, pic, stamps);
-    ASSERT_TRUE(got.ok() && *got) << c->Name();
+    auto got = c->Grab(m);
+    ASSERT_TRUE(got.ok() && got->has_value()) << c->Name();
+    const RGBAView& pic = **got;
     ASSERT_EQ(pic.Width(), 640);
-    ASSERT_EQ(stamps.Rows(), pic.Height()) << c->Name();
+    ASSERT_NE(pic.Stamps, nullptr) << c->Name();
     for (auto [x, y] : {std::pair{0, 0}, {639, 479}, {320, 200}}) {
       const uint8_t* px = pic.Row(y) + 4 * x;
       EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0, 0, 255, 255})) << c->Name() << " " << x << "," << y;
     }
+    if (c == fast->get()) before = stampsOf(pic);
   }
-  RGBAImage pic;
-  RowStamps stamps;
-  ASSERT_TRUE((*fast)->Grab(m, pic, stamps).ok());
-  auto again = (*fast)->Grab(m, pic, stamps);
+  auto again = (*fast)->Grab(m);
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(*again) << "an unchanged screen is no new picture";
-  const std::vector<RowStamp> before(stamps.Data(), stamps.Data() + stamps.Rows());
+  EXPECT_FALSE(again->has_value()) << "an unchanged screen is no new picture";
   // Two changes far apart: the rows of both are grabbed and stamped afresh,
   // the rows between and around them are kept.
   blue.With([](Display* d, Window w) {
@@ -184,24 +182,27 @@ TEST_F(X11Desktop, BothCapturersSeeTheExactColourAndTheFastOneKnowsNoChange) {
     XFillRectangle(d, w, gc, 600, 20, 7, 3);
     XFreeGC(d, gc);
   });
-  again = (*fast)->Grab(m, pic, stamps);
-  ASSERT_TRUE(again.ok() && *again);
+  again = (*fast)->Grab(m);
+  ASSERT_TRUE(again.ok() && again->has_value());
+  const RGBAView pic = **again;
   const uint8_t* px = pic.Row(302) + 4 * 12;
   EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{255, 0, 0, 255}));
   px = pic.Row(21) + 4 * 603;
   EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0, 255, 0, 255}));
   px = pic.Row(100) + 4 * 12;
   EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0, 0, 255, 255})) << "rows outside the change stay";
-  for (int y : {20, 22, 300, 304}) EXPECT_NE(stamps.Data()[y], before[y]) << "changed row " << y;
-  for (int y : {0, 19, 23, 100, 299, 305, 479}) EXPECT_EQ(stamps.Data()[y], before[y]) << "unchanged row " << y;
-  // What the fast capturer pieced together is the screen as a whole grab sees it.
-  RGBAImage whole;
-  RowStamps wholeStamps;
-  ASSERT_TRUE(plain->Grab(m, whole, wholeStamps).ok());
-  EXPECT_TRUE(std::equal(pic.Data(), pic.Data() + pic.Stride() * pic.Height(), whole.Data()));
+  for (int y : {20, 22, 300, 304}) EXPECT_NE(pic.Stamps[y], before[y]) << "changed row " << y;
+  for (int y : {0, 19, 23, 100, 299, 305, 479}) EXPECT_EQ(pic.Stamps[y], before[y]) << "unchanged row " << y;
+  // What the fast capturer pieced together is the screen as a whole grab
+  // sees it, rows in between the changes included.
+  auto whole = plain->Grab(m);
+  ASSERT_TRUE(whole.ok() && whole->has_value());
+  for (int y = 0; y < pic.Height(); y++) {
+    ASSERT_TRUE(std::equal(pic.Row(y), pic.Row(y) + 4 * pic.Width(), (*whole)->Row(y))) << "row " << y;
+  }
   Monitor moved = m;
   moved.X = 1;
-  EXPECT_FALSE((*fast)->Grab(moved, pic, stamps).ok()) << "a capturer is for its own monitor only";
+  EXPECT_FALSE((*fast)->Grab(moved).ok()) << "a capturer is for its own monitor only";
   (*fast)->Close();
 }
 
