@@ -55,8 +55,8 @@ bool bgrxVisual(Display* dpy) {
          v->blue_mask == 0xFF;
 }
 
-// A large grab goes in strips of at least this many rows, at most this many
-// strips.
+// A large band of rows is grabbed in strips of at least this many rows, at
+// most this many strips; bands closer than this many rows go as one.
 constexpr int kStripRows = 128;
 constexpr int kMaxStrips = 8;
 
@@ -143,7 +143,7 @@ class shmCapturer : public Capturer {
         }
       }
     }
-    if (!grabInStrips(rows.front().first, rows.back().second)) {
+    if (!grabInStrips(rows)) {
       grabbed_ = false;  // the segment may hold part of a grab: the next one takes everything
       return NewError("shared-memory get image failed");
     }
@@ -161,20 +161,30 @@ class shmCapturer : public Capturer {
   std::string Name() const override { return kCaptureFast; }
 
  private:
-  // Grabs the rows [top, bottom) into the same rows of the segment, where
-  // they are turned into RGBA in place: the segment is the picture. The
-  // rows go in strips, every request sent before the first reply is
-  // awaited, so the server copies the next strip while this thread turns
-  // the one before. Rows between changed ones come back as they were.
-  bool grabInStrips(int top, int bottom) {
-    const int strips = std::clamp((bottom - top) / kStripRows, 1, kMaxStrips);
+  // Grabs the rows (sorted bands apart from each other) into the same rows
+  // of the segment, where they are turned into RGBA in place: the segment is
+  // the picture, and rows outside the bands stay as they are. Bands close
+  // together go as one; a large band goes in strips. Every request is sent
+  // before the first reply is awaited, so the server copies the next strip
+  // while this thread turns the one before.
+  bool grabInStrips(const std::vector<std::pair<int, int>>& rows) {
+    std::vector<std::pair<int, int>> spans;
+    for (const auto& [from, to] : rows) {
+      if (!spans.empty() && from - spans.back().second < kStripRows) {
+        spans.back().second = to;  // a short gap costs less than another request
+        continue;
+      }
+      spans.emplace_back(from, to);
+    }
+    std::vector<std::pair<int, int>> strips;
+    for (const auto& [from, to] : spans) {
+      const int n = std::clamp((to - from) / kStripRows, 1, kMaxStrips);
+      for (int i = 0; i < n; i++) strips.emplace_back(from + (to - from) * i / n, from + (to - from) * (i + 1) / n);
+    }
     const int stride = img_->bytes_per_line;
     xcb_connection_t* c = XGetXCBConnection(dpy_);
     std::vector<xcb_shm_get_image_cookie_t> cookies;
-    std::vector<std::pair<int, int>> spans;
-    for (int i = 0; i < strips; i++) {
-      const int y0 = top + (bottom - top) * i / strips, y1 = top + (bottom - top) * (i + 1) / strips;
-      spans.emplace_back(y0, y1);
+    for (const auto& [y0, y1] : strips) {
       cookies.push_back(xcb_shm_get_image(
           c, static_cast<xcb_drawable_t>(DefaultRootWindow(dpy_)), static_cast<int16_t>(mon_.X),
           static_cast<int16_t>(mon_.Y + y0), static_cast<uint16_t>(mon_.W), static_cast<uint16_t>(y1 - y0), ~0u,
@@ -183,15 +193,15 @@ class shmCapturer : public Capturer {
     xcb_flush(c);
     auto* data = reinterpret_cast<uint8_t*>(shm_.shmaddr);
     bool ok = true;
-    for (int i = 0; i < strips; i++) {
+    for (size_t i = 0; i < strips.size(); i++) {
       xcb_generic_error_t* err = nullptr;
       xcb_shm_get_image_reply_t* r = xcb_shm_get_image_reply(c, cookies[i], &err);
       std::free(err);
       if (!r) ok = false;  // the other replies are still collected
       std::free(r);
       if (!ok) continue;
-      uint8_t* rows = data + static_cast<ptrdiff_t>(spans[i].first) * stride;
-      BGRXToRGBA(rows, stride, mon_.W, spans[i].second - spans[i].first, rows, stride);
+      uint8_t* first = data + static_cast<ptrdiff_t>(strips[i].first) * stride;
+      BGRXToRGBA(first, stride, mon_.W, strips[i].second - strips[i].first, first, stride);
     }
     return ok;
   }
