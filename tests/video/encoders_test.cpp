@@ -110,22 +110,15 @@ TEST_P(RoundTrip, PicturesRewrittenInPlaceDecodeToTheirLatestRows) {
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < 4 * w; ++x) b.Row(y)[x] = static_cast<uint8_t>(x % 4 == 3 ? 255 : 255 - b.Row(y)[x]);
   }
-  RGBAImage pic = a;
-  RowStamps stamps;
-  stamps.Reset(h);
+  testpic::Rewritten screen(a);
+  const RGBAImage& pic = screen.pic;
   testh264::Decoder dec;
   int decoded = 0;
   for (int n = 0; n < 16; ++n) {
     // A band of rows, odd start and odd height, flips to the other picture.
     const int y0 = (n * 37 + 3) % (h - 41), y1 = y0 + 41;
-    for (int y = y0; y < y1; ++y) {
-      const RGBAView from = ((n / 2) % 2 ? a : b).View();
-      std::copy(from.Row(y), from.Row(y) + 4 * w, pic.Row(y));
-    }
-    stamps.Mark(y0, y1);
-    RGBAView view = pic.View();
-    view.Stamps = stamps.Data();
-    auto out = (*enc)->Encode(view, VideoParams{.Key = n == 0, .FPS = 30, .Kbps = 2000});
+    screen.CopyRows((n / 2) % 2 ? a : b, y0, y1);
+    auto out = (*enc)->Encode(screen.View(), VideoParams{.Key = n == 0, .FPS = 30, .Kbps = 2000});
     ASSERT_TRUE(out.ok()) << out.error().Message();
     for (const auto& p : dec.Decode(out->Data)) {
       EXPECT_GT(testh264::PSNR(p.I420, ToI420(pic, w, h, {})), 30) << "frame " << n;

@@ -127,38 +127,32 @@ TEST(JPEGEncoder, ConcurrentCallsGiveTheSameBytes) {
 }
 
 TEST(JPEGEncoder, AnUnchangedStampedPictureIsNotEncodedAgain) {
-  RGBAImage pic = testpic::Desktop(320, 180);
-  RowStamps stamps;
-  stamps.Reset(pic.Height());
-  auto view = [&] {
-    RGBAView v = pic.View();
-    v.Stamps = stamps.Data();
-    return v;
-  };
+  testpic::Rewritten screen(testpic::Desktop(320, 180));
+  RGBAImage& pic = screen.pic;
   Time now{std::chrono::seconds(100)};
   JPEGEncoder enc([&] { return now; });
   JPEGEncoder fresh;
-  auto first = enc.Encode(view(), withScale(1), true);
+  auto first = enc.Encode(screen.View(), withScale(1), true);
   ASSERT_TRUE(first.ok());
 
   // Pixels changed behind the stamps' back: the refresh is the earlier
   // encoding, stamped with the time of now.
   pic.Row(90)[0] ^= 0xFF;
   now += std::chrono::seconds(1);
-  auto again = enc.Encode(view(), withScale(1), true);
+  auto again = enc.Encode(screen.View(), withScale(1), true);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->Data, first->Data);
   EXPECT_EQ(again->At, now);
   EXPECT_TRUE(again->Key);
 
   // A changed row, another level or scale, or no stamps: encoded afresh.
-  stamps.Mark(90, 91);
-  EXPECT_EQ(enc.Encode(view(), withScale(1), true)->Data, fresh.Encode(pic, withScale(1), true)->Data);
+  screen.stamps.Mark(90, 91);
+  EXPECT_EQ(enc.Encode(screen.View(), withScale(1), true)->Data, fresh.Encode(pic, withScale(1), true)->Data);
   pic.Row(10)[0] ^= 0xFF;
   Quality lower = withScale(1);
   lower.JPEG = 40;
-  EXPECT_EQ(enc.Encode(view(), lower, true)->Data, fresh.Encode(pic, lower, true)->Data);
-  auto half = enc.Encode(view(), withScale(0.5), true);
+  EXPECT_EQ(enc.Encode(screen.View(), lower, true)->Data, fresh.Encode(pic, lower, true)->Data);
+  auto half = enc.Encode(screen.View(), withScale(0.5), true);
   EXPECT_EQ(half->Width, 160);
   EXPECT_EQ(half->Data, fresh.Encode(pic, withScale(0.5), true)->Data);
   EXPECT_EQ(enc.Encode(pic, withScale(0.5), true)->Data, half->Data) << "same pixels, read again";

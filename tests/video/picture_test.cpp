@@ -137,23 +137,7 @@ TEST(Fingerprint, HonoursOriginAndStride) {
   EXPECT_EQ(Fingerprint(testpic::Offset(src, 100, -50, 12, buf)), Fingerprint(src));
 }
 
-// A picture rewritten in place, as a screen grab is: some rows change and get
-// fresh stamps.
-struct Rewritten {
-  RGBAImage pic;
-  RowStamps stamps;
-  Rewritten(int w, int h, uint32_t seed) : pic(testpic::Noise(w, h, seed)) { stamps.Reset(h); }
-  RGBAView View() const {
-    RGBAView v = pic.View();
-    v.Stamps = stamps.Data();
-    return v;
-  }
-  void Change(int y0, int y1, uint32_t seed) {
-    RGBAImage fresh = testpic::Noise(pic.Width(), y1 - y0, seed);
-    std::copy(fresh.Data(), fresh.Data() + fresh.Stride() * fresh.Height(), pic.Row(y0));
-    stamps.Mark(y0, y1);
-  }
-};
+using testpic::Rewritten;
 
 TEST(RowStamps, FreshStampsAreNeverReused) {
   RowStamps a, b;
@@ -182,7 +166,7 @@ bool samePixels(const RGBAView& a, const RGBAImage& image) {
 }
 
 TEST(Downscaler, RemakesOnlyRowsFromChangedSourceRowsAndEqualsDownscale) {
-  Rewritten screen(50, 41, 4);
+  Rewritten screen(testpic::Noise(50, 41, 4));
   Downscaler scaler;
   RGBAView scaled = scaler.Scale(screen.View(), 0.8);
   ASSERT_TRUE(samePixels(scaled, Downscale(screen.pic, 0.8)));
@@ -193,7 +177,7 @@ TEST(Downscaler, RemakesOnlyRowsFromChangedSourceRowsAndEqualsDownscale) {
   // are remade and get new stamps. The last source row is also the pair of
   // itself at the bottom.
   for (int row : {10, 0, 40}) {
-    screen.Change(row, row + 1, 100 + row);
+    screen.CopyRows(testpic::Noise(50, 41, 100 + row), row, row + 1);
     scaled = scaler.Scale(screen.View(), 0.8);
     EXPECT_TRUE(samePixels(scaled, Downscale(screen.pic, 0.8))) << "source row " << row;
     const double ry = 41.0 / scaled.Height();
@@ -213,7 +197,7 @@ TEST(Downscaler, RemakesOnlyRowsFromChangedSourceRowsAndEqualsDownscale) {
 }
 
 TEST(Fingerprinter, EqualsTheFingerprintAsRowsChange) {
-  Rewritten screen(37, 23, 1);
+  Rewritten screen(testpic::Noise(37, 23, 1));
   Fingerprinter fp;
   EXPECT_EQ(fp.Of(screen.View()), Fingerprint(screen.pic));
   struct Change {
@@ -224,19 +208,19 @@ TEST(Fingerprinter, EqualsTheFingerprintAsRowsChange) {
   uint32_t seed = 10;
   for (const auto& c : changes) {
     const uint32_t before = Fingerprint(screen.pic);
-    screen.Change(c.y0, c.y1, seed++);
+    screen.CopyRows(testpic::Noise(37, 23, seed++), c.y0, c.y1);
     const uint32_t sum = fp.Of(screen.View());
     EXPECT_EQ(sum, Fingerprint(screen.pic)) << c.y0 << ".." << c.y1;
     const bool sampled = (c.y0 + 3) / 4 * 4 < c.y1;
     EXPECT_EQ(sum != before, sampled) << c.y0 << ".." << c.y1;
   }
   EXPECT_EQ(fp.Of(RGBAImage(4, 0)), 0u);
-  Rewritten other(12, 9, 2);
+  Rewritten other(testpic::Noise(12, 9, 2));
   EXPECT_EQ(fp.Of(other.View()), Fingerprint(other.pic)) << "a new size starts afresh";
 }
 
 TEST(Fingerprinter, RereadsOnlyRowsWhoseStampsChanged) {
-  Rewritten screen(16, 12, 3);
+  Rewritten screen(testpic::Noise(16, 12, 3));
   Fingerprinter fp;
   const uint32_t first = fp.Of(screen.View());
   // Pixels changed behind the stamps' back are not read: the row's kept

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <algorithm>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "video/picture.h"
@@ -72,5 +74,24 @@ inline RGBAView Offset(const RGBAImage& src, int ox, int oy, int pad, std::vecto
   }
   return RGBAView{buf.data(), stride, Rect{ox, oy, ox + src.Width(), oy + src.Height()}};
 }
+
+// A picture rewritten in place, as a screen grab is, with its row stamps:
+// rows that change get fresh stamps.
+struct Rewritten {
+  RGBAImage pic;
+  RowStamps stamps;
+  explicit Rewritten(RGBAImage start) : pic(std::move(start)) { stamps.Reset(pic.Height()); }
+  RGBAView View() const {
+    RGBAView v = pic.View();
+    v.Stamps = stamps.Data();
+    return v;
+  }
+  // Rows [y0, y1) become those of from (a picture as wide) and are stamped.
+  void CopyRows(const RGBAImage& from, int y0, int y1) {
+    const RGBAView src = from.View();
+    for (int y = y0; y < y1; ++y) std::copy(src.Row(y), src.Row(y) + 4 * src.Width(), pic.Row(y));
+    stamps.Mark(y0, y1);
+  }
+};
 
 }  // namespace tendra::testpic

@@ -142,33 +142,25 @@ TEST(YUVConverter, ConvertsOnlyChangedPairsOfRowsAndEqualsAWholeConversion) {
     auto whole = [layout](const RGBAView& pic, int w, int h) {
       return layout == YUVLayout::I420 ? ToI420(pic, w, h, {}) : ToNV12(pic, w, h, {});
     };
-    RGBAImage pic = testpic::Noise(34, 20, 1);
-    RowStamps stamps;
-    stamps.Reset(pic.Height());
-    auto view = [&] {
-      RGBAView v = pic.View();
-      v.Stamps = stamps.Data();
-      return v;
-    };
+    testpic::Rewritten screen(testpic::Noise(34, 20, 1));
+    const RGBAImage& pic = screen.pic;
     YUVConverter conv(layout);
-    EXPECT_EQ(conv.Convert(view(), 34, 20), whole(pic, 34, 20));
+    EXPECT_EQ(conv.Convert(screen.View(), 34, 20), whole(pic, 34, 20));
 
     // Changes of one odd row (the second of a pair), of rows across two
     // pairs, and of the last row; the same stamps again converts nothing.
     uint32_t seed = 50;
     for (auto [y0, y1] : {std::pair{3, 4}, {6, 9}, {19, 20}, {0, 0}}) {
-      RGBAImage fresh = testpic::Noise(34, 20, seed++);
-      for (int y = y0; y < y1; ++y) std::copy(fresh.Row(y), fresh.Row(y) + fresh.Stride(), pic.Row(y));
-      stamps.Mark(y0, y1);
-      EXPECT_EQ(conv.Convert(view(), 34, 20), whole(pic, 34, 20)) << "rows " << y0 << ".." << y1;
+      screen.CopyRows(testpic::Noise(34, 20, seed++), y0, y1);
+      EXPECT_EQ(conv.Convert(screen.View(), 34, 20), whole(pic, 34, 20)) << "rows " << y0 << ".." << y1;
     }
 
     // A change the stamps do not tell is not seen: the rows are not read.
-    const std::vector<uint8_t> kept = conv.Convert(view(), 34, 20);
-    pic.Row(10)[0] ^= 0xFF;
-    EXPECT_EQ(conv.Convert(view(), 34, 20), kept);
+    const std::vector<uint8_t> kept = conv.Convert(screen.View(), 34, 20);
+    screen.pic.Row(10)[0] ^= 0xFF;
+    EXPECT_EQ(conv.Convert(screen.View(), 34, 20), kept);
     EXPECT_EQ(conv.Convert(pic, 34, 20), whole(pic, 34, 20)) << "without stamps every row is converted";
-    EXPECT_EQ(conv.Convert(view(), 16, 8), whole(pic, 16, 8)) << "another size starts afresh";
+    EXPECT_EQ(conv.Convert(screen.View(), 16, 8), whole(pic, 16, 8)) << "another size starts afresh";
   }
 }
 
