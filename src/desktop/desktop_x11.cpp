@@ -32,8 +32,11 @@ namespace tendra {
 namespace {
 
 // A remapped spare keycode keeps its character this long, so the receiving
-// client has read the new map before it is taken back.
-constexpr std::chrono::milliseconds kSpareKeyHold{50};
+// client has read the new map before it is taken back. A client reads the
+// map when it handles the key, which on a busy machine can be well after
+// the key was sent. With the 19 or so spare keycodes of a usual keymap this
+// still types some 75 characters a second.
+constexpr std::chrono::milliseconds kSpareKeyHold{250};
 constexpr const char* kScreensaverDesktop = "screensaver";
 constexpr const char* kDefaultDesktop = "default";
 
