@@ -35,7 +35,13 @@ struct fixture {
     l = std::make_shared<live>(std::move(config), Spec{}, desk, peer, pacer, ctx.second);
     peer->OnDataChannel([this](std::shared_ptr<rtcChannel> ch) { l->onChannel(ch); });
   }
-  ~fixture() { ctx.second(); }
+  // The channels' workers run handlers that read this fixture: stop them,
+  // as the connection's close does, before its members go.
+  ~fixture() {
+    peer->Close();
+    l->joinHelpers();
+    ctx.second();
+  }
   std::vector<Input> inputs() {
     std::lock_guard lock(desk->mu);
     return desk->inputs;
