@@ -19,10 +19,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "desktop/clipboard_cursor.h"
@@ -64,9 +66,12 @@ constexpr int kStripRows = 128;
 constexpr int kMaxStrips = 8;
 
 // Shared-memory grabs, skipped while damage tracking reports no change.
+// damaged tells whether the server reported new damage since it was last
+// asked: without, not even the damaged region is fetched.
 class shmCapturer : public Capturer {
  public:
-  shmCapturer(Display* dpy, Monitor m) : dpy_(dpy), mon_(std::move(m)) {}
+  shmCapturer(Display* dpy, Monitor m, std::function<bool()> damaged)
+      : dpy_(dpy), mon_(std::move(m)), damaged_(std::move(damaged)) {}
   ~shmCapturer() override { Close(); }
 
   Error open() {
@@ -118,6 +123,7 @@ class shmCapturer : public Capturer {
   Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     if (!SameMonitor(m, mon_)) return NewError("monitor changed");
     if (!img_) return NewError("capturer closed");
+    if (grabbed_ && damaged_ && !damaged_()) return std::optional<RGBAView>();
     // Which rows changed since the last grab, clipped to this monitor.
     std::vector<std::pair<int, int>> bands;
     XDamageSubtract(dpy_, damage_, None, region_);
@@ -211,6 +217,7 @@ class shmCapturer : public Capturer {
 
   Display* dpy_;
   Monitor mon_;
+  std::function<bool()> damaged_;
   XShmSegmentInfo shm_{0, -1, nullptr, False};
   XImage* img_ = nullptr;
   bool attached_ = false;
@@ -332,7 +339,13 @@ class x11Platform : public DesktopPlatform {
   }
 
   Result<std::unique_ptr<Capturer>> NewFastCapturer(const Monitor& m) override {
-    auto c = std::make_unique<shmCapturer>(dpy_, m);
+    // The damage object reports only its first change after each look
+    // (XDamageReportNonEmpty), so a notification not yet seen is new damage.
+    damaged_ = true;
+    auto c = std::make_unique<shmCapturer>(dpy_, m, [this] {
+      drain();
+      return std::exchange(damaged_, false);
+    });
     if (Error err = c->open()) return err;
     return std::unique_ptr<Capturer>(std::move(c));
   }
@@ -372,7 +385,17 @@ class x11Platform : public DesktopPlatform {
   }
   void Char(char32_t ch) override;
 
+  int EventFD() override { return dpy_ ? ConnectionNumber(dpy_) : -1; }
+  // Spare keys held for a client must be taken back on time by the poll.
+  bool CursorByEvents() override {
+    return cursorEvents_ &&
+           std::all_of(spares_.begin(), spares_.end(), [](const spare& s) { return s.since == Clock::time_point{}; });
+  }
+  // Flushes what waits to be sent: the worker may sleep next.
+  bool HasNews() override { return dpy_ && (cursorDirty_ || XPending(dpy_) > 0); }
+
  private:
+  using Clock = std::chrono::steady_clock;
   Error open();
   void drain();
   std::string cursorName(XFixesCursorImage* img);
@@ -388,8 +411,11 @@ class x11Platform : public DesktopPlatform {
   bool saver_ = false;
   int fixesEvent_ = 0;
   int rrEvent_ = 0;
+  int damageEvent_ = -1;
+  bool cursorEvents_ = false;  // XFixes tells of cursor changes
   bool layoutChanged_ = false;
   bool cursorDirty_ = true;
+  bool damaged_ = true;  // a DamageNotify came since the capturer last asked
   std::map<uint64_t, std::string> themeFrames_;  // image hashes of the animated busy cursors
   std::vector<spare> spares_;
   size_t nextSpare_ = 0;
@@ -405,7 +431,9 @@ Error x11Platform::open() {
   if (XFixesQueryExtension(dpy_, &fixesEvent_, &er)) {
     XFixesQueryVersion(dpy_, &major, &minor);
     XFixesSelectCursorInput(dpy_, DefaultRootWindow(dpy_), XFixesDisplayCursorNotifyMask);
+    cursorEvents_ = true;
   }
+  if (XDamageQueryExtension(dpy_, &ev, &er)) damageEvent_ = ev + XDamageNotify;
   if (XRRQueryExtension(dpy_, &rrEvent_, &er)) {
     XRRSelectInput(dpy_, DefaultRootWindow(dpy_), RRScreenChangeNotifyMask);
   }
@@ -446,7 +474,8 @@ void x11Platform::drain() {
   while (XPending(dpy_) > 0) {
     XEvent ev;
     XNextEvent(dpy_, &ev);
-    if (ev.type == fixesEvent_ + XFixesCursorNotify) cursorDirty_ = true;
+    if (cursorEvents_ && ev.type == fixesEvent_ + XFixesCursorNotify) cursorDirty_ = true;
+    if (ev.type == damageEvent_) damaged_ = true;
     if (ev.type == ConfigureNotify || ev.type == rrEvent_ + RRScreenChangeNotify) layoutChanged_ = true;
   }
 }

@@ -1,5 +1,10 @@
 #include "desktop/local_desktop.h"
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include "desktop/clipboard_cursor.h"
 #include "desktop/codec_fetch.h"
 #include "video/encoders.h"
@@ -18,6 +23,7 @@ std::string ReportedDesktopName(const std::string& raw) {
 
 LocalDesktop::LocalDesktop(std::unique_ptr<DesktopPlatform> platform, LocalOptions opts)
     : platform_(std::move(platform)), opts_(std::move(opts)) {
+  wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   pacer_.Capture = [this](const Context&) { return capture(); };
   pacer_.Enc = std::make_shared<JPEGEncoder>();
   pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders(CodecFetch());
@@ -31,6 +37,7 @@ LocalDesktop::LocalDesktop(std::unique_ptr<DesktopPlatform> platform, LocalOptio
 LocalDesktop::~LocalDesktop() {
   Close();
   if (worker_.joinable()) worker_.join();
+  if (wake_ >= 0) ::close(wake_);
 }
 
 Error LocalDesktop::Start() {
@@ -38,6 +45,7 @@ Error LocalDesktop::Start() {
   std::condition_variable cv;
   std::optional<Error> first;
   worker_ = std::jthread([this, &m, &cv, &first](std::stop_token st) {
+    pthread_setname_np(pthread_self(), "desktop");
     Error err = attach();
     {
       // Told under the lock: Start's m and cv live on its stack and go as
@@ -67,31 +75,45 @@ void LocalDesktop::run(std::stop_token) {
   auto nextCursor = steady::now() + cursorEvery;
   for (;;) {
     std::shared_ptr<step> s;
-    bool doAttach = false, doCursor = false;
+    bool doAttach = false, doCursor = false, roomFreed = false;
+    // An idle worker that is told of cursor changes sleeps until a step, the
+    // attachment check or the display's news: no wake-ups 25 times a second.
+    const int fd = wake_ >= 0 ? platform_->EventFD() : -1;
+    const bool byEvents = fd >= 0 && platform_->CursorByEvents();
+    bool news = byEvents && platform_->HasNews();
     {
       std::unique_lock lock(workMu_);
-      workCv_.wait_until(lock, std::min(nextAttach, nextCursor), [&] { return quit_ || !work_.empty(); });
+      if (!byEvents) {
+        workCv_.wait_until(lock, std::min(nextAttach, nextCursor), [&] { return quit_ || !work_.empty(); });
+      } else if (!news && !quit_ && work_.empty()) {
+        inPoll_ = true;
+        lock.unlock();
+        news = waitReadable(fd, nextAttach);
+        lock.lock();
+        inPoll_ = false;
+      }
       if (quit_) break;
       auto now = steady::now();
       if (!work_.empty()) {
+        roomFreed = work_.size() == kWorkCapacity;
         s = work_.front();
         work_.pop_front();
       } else if (now >= nextAttach) {
         doAttach = true;
         nextAttach = now + attachEvery;
-      } else if (now >= nextCursor) {
+      } else if (byEvents ? news : now >= nextCursor) {
         doCursor = true;
         nextCursor = now + cursorEvery;
       }
     }
-    workCv_.notify_all();  // room in the queue
+    if (roomFreed) callerCv_.notify_all();
     if (s) {
       s->fn();
       {
         std::lock_guard lock(workMu_);
         s->done = true;
       }
-      workCv_.notify_all();
+      callerCv_.notify_all();
     } else if (doAttach) {
       (void)attach();  // the worker stays on what it has and tries again
       pollClipboard();
@@ -104,18 +126,36 @@ void LocalDesktop::run(std::stop_token) {
   workerDone_ = true;
   for (auto& w : work_) w->done = true;  // dropped; their callers go on
   work_.clear();
-  workCv_.notify_all();
+  callerCv_.notify_all();
+}
+
+bool LocalDesktop::waitReadable(int fd, SteadyTime deadline) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+  if (::poll(fds, 2, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
+  if (fds[1].revents != 0) {
+    uint64_t n = 0;
+    (void)!::read(wake_, &n, sizeof n);
+  }
+  return fds[0].revents != 0;
+}
+
+void LocalDesktop::wakeWorker() {
+  if (!inPoll_) return;
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
 }
 
 bool LocalDesktop::doStep(std::function<void()> fn) {
   auto s = std::make_shared<step>();
   s->fn = std::move(fn);
   std::unique_lock lock(workMu_);
-  workCv_.wait(lock, [&] { return quit_ || work_.size() < kWorkCapacity; });
+  callerCv_.wait(lock, [&] { return quit_ || work_.size() < kWorkCapacity; });
   if (quit_) return false;
   work_.push_back(s);
-  workCv_.notify_all();
-  workCv_.wait(lock, [&] { return s->done; });
+  wakeWorker();
+  workCv_.notify_one();
+  callerCv_.wait(lock, [&] { return s->done; });
   return true;
 }
 
@@ -125,7 +165,8 @@ void LocalDesktop::post(std::function<void()> fn) {
   auto s = std::make_shared<step>();
   s->fn = std::move(fn);
   work_.push_back(std::move(s));
-  workCv_.notify_all();
+  wakeWorker();
+  workCv_.notify_one();
 }
 
 Error LocalDesktop::attach() {
@@ -255,8 +296,10 @@ Error LocalDesktop::Close() {
   {
     std::lock_guard lock(workMu_);
     quit_ = true;
+    wakeWorker();
   }
   workCv_.notify_all();
+  callerCv_.notify_all();
   quitCh_.Close();
   pacer_.Close();
   return {};

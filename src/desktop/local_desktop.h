@@ -1,6 +1,7 @@
 // The desktop of the user's X display: one worker thread runs every step
 // that touches the display (capture, input, clipboard, cursor), follows the
-// display's state every second and polls the cursor 25 times a second.
+// display's state every second and follows the cursor: 25 times a second,
+// or as soon as the display tells of a change when it can.
 #pragma once
 
 #include <condition_variable>
@@ -46,8 +47,19 @@ class DesktopPlatform : public InputSink {
   // no text or it cannot be read.
   virtual std::optional<std::string> ReadClipboard() = 0;
   virtual Error WriteClipboard(const std::string& text) = 0;
-  // The shown cursor's name (one of the fourteen); nothing when it cannot be told.
+  // The shown cursor's name (one of the fourteen); nothing when it cannot be
+  // told or did not change.
   virtual std::optional<std::string> CursorName() = 0;
+
+  // A descriptor that turns readable when the display has news for the
+  // worker, a changed cursor among it; -1 when the display tells nothing.
+  virtual int EventFD() { return -1; }
+  // Whether the display tells every cursor change by news right now, so the
+  // worker may sleep on EventFD instead of polling the cursor on the timer.
+  // False while something else that CursorName does is due later.
+  virtual bool CursorByEvents() { return false; }
+  // Whether news was already taken off the descriptor and waits.
+  virtual bool HasNews() { return false; }
 };
 
 inline constexpr size_t kWorkCapacity = 64;
@@ -111,6 +123,9 @@ class LocalDesktop : public Desktop, public CursorSource {
   };
 
   void run(std::stop_token st);
+  // Sleeps until fd or wake_ is readable or until deadline; whether fd is.
+  bool waitReadable(int fd, SteadyTime deadline);
+  void wakeWorker();  // under workMu_
   // Hands fn to the worker and waits until it ran; false when the desktop
   // closed first and fn never ran.
   bool doStep(std::function<void()> fn);
@@ -134,10 +149,13 @@ class LocalDesktop : public Desktop, public CursorSource {
   Chan<bool> quitCh_{1};  // closed by Close; ends a wait for the next tick
 
   std::mutex workMu_;  // guards the queue and quit_
-  std::condition_variable workCv_;
+  std::condition_variable workCv_;    // the worker waits for steps
+  std::condition_variable callerCv_;  // callers wait for room and for their step
   std::deque<std::shared_ptr<step>> work_;
   bool quit_ = false;
   bool workerDone_ = false;
+  bool inPoll_ = false;  // the worker sleeps on the display's descriptor: wake_ wakes it
+  int wake_ = -1;        // an eventfd
 
   std::mutex mu_;  // guards every field below up to the worker's own
   DeskInfo info_;

@@ -1,6 +1,7 @@
 #include "session/runner.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <thread>
 #include <vector>
@@ -243,11 +244,18 @@ void Runner::runUntilEnd(attempt& a) {
   const Context ctx = a.ctx;
   // The loops stop with the session context; they are joined before teardown.
   std::vector<std::jthread> loops;
-  loops.emplace_back([l, ctx] { l->pumpFrames(ctx); });
-  loops.emplace_back([l, ctx] { l->watch(ctx); });
+  // Named, so that a look at the process's threads tells them apart.
+  auto loop = [&](const char* name, void (live::*fn)(const Context&)) {
+    loops.emplace_back([l, ctx, name, fn] {
+      pthread_setname_np(pthread_self(), name);
+      (l.get()->*fn)(ctx);
+    });
+  };
+  loop("frames", &live::pumpFrames);
+  loop("watch", &live::watch);
   if (l->hasVideo()) {
-    loops.emplace_back([l, ctx] { l->readRTCP(ctx); });
-    loops.emplace_back([l, ctx] { l->rateLoop(ctx); });
+    loop("rtcp", &live::readRTCP);
+    loop("rates", &live::rateLoop);
   }
 
   const Duration beatEvery = orDefault(BeatEvery, kDefaultBeatEvery);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <set>
 #include <thread>
 
@@ -30,6 +33,9 @@ struct fakeDisplay {
   std::optional<std::string> clipText;
   std::string written;
   std::optional<std::string> cursor;
+  int newsFD = -1;        // readable when the display has news; -1: none
+  bool byEvents = false;  // cursor changes come as news
+  int cursorPolls = 0;
   std::vector<std::string> events;  // what reached the input sink
   std::thread::id last;
   std::set<std::thread::id> threads;
@@ -102,7 +108,16 @@ class fakePlatform : public DesktopPlatform {
       return Error();
     });
   }
-  std::optional<std::string> CursorName() override { return on([&] { return d_->cursor; }); }
+  std::optional<std::string> CursorName() override {
+    return on([&] {
+      d_->cursorPolls++;
+      char news[16];
+      if (d_->newsFD >= 0) (void)!::read(d_->newsFD, news, sizeof news);
+      return d_->cursor;
+    });
+  }
+  int EventFD() override { return on([&] { return d_->newsFD; }); }
+  bool CursorByEvents() override { return on([&] { return d_->byEvents; }); }
   void Key(int k, bool down) override { record(fmt::format("key {} {}", k, down)); }
   void Button(int b, bool down) override { record(fmt::format("button {} {}", b, down)); }
   void MoveTo(int x, int y) override { record(fmt::format("move {} {}", x, y)); }
@@ -325,6 +340,55 @@ TEST(LocalDesktop, CursorKeepsOnlyTheNewestNameForASlowReader) {
   std::this_thread::sleep_for(15ms);
   EXPECT_FALSE(desk->CursorChanges().TryRecv()) << "an unchanged name is sent once";
   desk->Close();
+}
+
+// A display that tells of cursor changes lets the idle worker sleep: the
+// cursor is looked at on news, steps and Close still wake the worker, and
+// the timer takes over again while the display cannot tell.
+TEST(LocalDesktop, WorkerSleepsUntilTheDisplayTellsOfACursorChange) {
+  auto d = std::make_shared<fakeDisplay>();
+  int news[2];
+  ASSERT_EQ(::pipe2(news, O_NONBLOCK | O_CLOEXEC), 0);
+  d->newsFD = news[0];
+  d->byEvents = true;
+  LocalOptions o = fastOptions();
+  o.AttachEvery = 1h;  // nothing else to wake the worker
+  auto desk = newDesk(d, o);
+  std::this_thread::sleep_for(100ms);
+  auto polls = [&] {
+    std::lock_guard lock(d->mu);
+    return d->cursorPolls;
+  };
+  EXPECT_EQ(polls(), 0) << "no news, no look at the cursor";
+  {
+    std::lock_guard lock(d->mu);
+    d->cursor = "text";
+  }
+  ASSERT_EQ(::write(news[1], "x", 1), 1);
+  ASSERT_TRUE(eventually([&] { return desk->CursorChanges().Size() == 1; }));
+  EXPECT_EQ(*desk->CursorChanges().TryRecv(), "text");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(polls(), 1) << "one look for one piece of news";
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyA", .Down = true}));
+  {
+    std::lock_guard lock(d->mu);
+    EXPECT_EQ(d->events, std::vector<std::string>{"key 38 true"}) << "a step wakes the sleeping worker";
+    d->byEvents = false;
+  }
+  // The worker's next wake-up (a step) puts it back on the timer.
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyA", .Down = false}));
+  EXPECT_TRUE(eventually([&] { return polls() > 10; })) << "polled on the timer";
+  {
+    std::lock_guard lock(d->mu);
+    d->byEvents = true;
+  }
+  std::this_thread::sleep_for(20ms);
+  auto start = std::chrono::steady_clock::now();
+  desk->Close();
+  desk.reset();  // joins the worker
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Close wakes the sleeping worker";
+  ::close(news[0]);
+  ::close(news[1]);
 }
 
 TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {

@@ -182,8 +182,13 @@ TEST_F(X11Desktop, BothCapturersSeeTheExactColourAndTheFastOneKnowsNoChange) {
     XFillRectangle(d, w, gc, 600, 20, 7, 3);
     XFreeGC(d, gc);
   });
-  again = (*fast)->Grab(m);
-  ASSERT_TRUE(again.ok() && again->has_value());
+  // The damage notice may reach this connection a moment after the drawing
+  // client's own round trip returned.
+  ASSERT_TRUE(eventually([&] {
+    again = (*fast)->Grab(m);
+    return !again.ok() || again->has_value();
+  }));
+  ASSERT_TRUE(again.ok());
   const RGBAView pic = **again;
   const uint8_t* px = pic.Row(302) + 4 * 12;
   EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{255, 0, 0, 255}));
