@@ -37,6 +37,7 @@ LocalDesktop::LocalDesktop(std::unique_ptr<DesktopPlatform> platform, LocalOptio
 LocalDesktop::~LocalDesktop() {
   Close();
   if (worker_.joinable()) worker_.join();
+  dropCapturer();  // the worker is gone and the caller no longer asks for frames
   if (wake_ >= 0) ::close(wake_);
 }
 
@@ -121,7 +122,7 @@ void LocalDesktop::run(std::stop_token) {
       pollCursor();
     }
   }
-  dropCapturer();
+  retireCapturer();  // the pacer may still encode its picture: closed by the destructor
   std::lock_guard lock(workMu_);
   workerDone_ = true;
   for (auto& w : work_) w->done = true;  // dropped; their callers go on
@@ -179,7 +180,7 @@ Error LocalDesktop::attach() {
   if (attached_ && *name == deskName_ && !platform_->LayoutChanged()) return {};
   attached_ = true;
   deskName_ = *name;
-  dropCapturer();  // it belonged to the old state of the display
+  retireCapturer();  // it belonged to the old state of the display
   std::vector<Monitor> mons = OrderMonitors(platform_->Monitors());
   std::optional<DeskInfo> changed;
   {
@@ -219,9 +220,17 @@ std::optional<Monitor> LocalDesktop::currentMonitor() {
 }
 
 void LocalDesktop::dropCapturer() {
+  if (retired_) retired_->Close();
+  retired_.reset();
   if (cap_) cap_->Close();
   cap_.reset();
   last_.reset();
+}
+
+void LocalDesktop::retireCapturer() {
+  if (!cap_) return;
+  if (retired_) retired_->Close();  // its picture was replaced by cap_'s
+  retired_ = std::move(cap_);
 }
 
 Result<std::optional<RGBAView>> LocalDesktop::capture() {
@@ -232,8 +241,10 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
       out = NewError("no monitor");
       return;
     }
-    if (cap_ && !SameMonitor(capMon_, *m)) {
-      // The monitor changed and the step that drops the capturer has not run yet.
+    // The pacer waits for this step: nothing reads the pictures now.
+    if (retired_ || (cap_ && !SameMonitor(capMon_, *m))) {
+      // A retired capturer, or the monitor changed and the step that
+      // retires the capturer has not run yet.
       dropCapturer();
     }
     if (!cap_) {
@@ -351,7 +362,7 @@ Error LocalDesktop::SetMonitor(int index) {
     monitor_ = index;
     info_.Monitor = index;
   }
-  post([this] { dropCapturer(); });
+  post([this] { retireCapturer(); });
   pacer_.RequestKeyframe();
   return {};
 }

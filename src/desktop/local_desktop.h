@@ -135,8 +135,13 @@ class LocalDesktop : public Desktop, public CursorSource {
   void pollCursor();
   std::optional<Monitor> currentMonitor();
   Result<std::optional<RGBAView>> capture();
-  // Closes the capturer; its picture goes with it.
+  // Closes the capturer (and a retired one); the picture goes with it. Only
+  // while the pacer cannot read the picture: in a capture step, or once the
+  // worker is gone.
   void dropCapturer();
+  // Takes the capturer out of use without closing it: the pacer may still
+  // encode its picture outside the worker. The next capture step closes it.
+  void retireCapturer();
   void encoderChanged(const std::string& name);
 
   const std::unique_ptr<DesktopPlatform> platform_;
@@ -168,7 +173,8 @@ class LocalDesktop : public Desktop, public CursorSource {
   // Touched only by the worker.
   bool attached_ = false;
   std::string deskName_;
-  std::unique_ptr<Capturer> cap_;  // replaced only through dropCapturer
+  std::unique_ptr<Capturer> cap_;      // replaced only through dropCapturer and retireCapturer
+  std::unique_ptr<Capturer> retired_;  // out of use, may hold the picture last_ shows
   Monitor capMon_;  // what cap_ was made for
   std::optional<RGBAView> last_;  // cap_'s latest picture; it owns the pixels
 

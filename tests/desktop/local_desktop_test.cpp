@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <set>
 #include <thread>
 
@@ -54,7 +56,10 @@ void fill(RGBAImage& pic, const Monitor& m, uint8_t red) {
 class fakeCapturer : public Capturer {
  public:
   fakeCapturer(std::shared_ptr<fakeDisplay> d, bool fast) : d_(std::move(d)), fast_(fast) {}
-  void Close() override {}
+  // Like a real capturer, whose pixels go with it.
+  void Close() override {
+    if (pic_.Width() > 0) std::fill(pic_.Row(0), pic_.Row(0) + pic_.Stride() * pic_.Height(), 0);
+  }
   Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     std::lock_guard lock(d_->mu);
     if (fast_) {
@@ -389,6 +394,100 @@ TEST(LocalDesktop, WorkerSleepsUntilTheDisplayTellsOfACursorChange) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Close wakes the sleeping worker";
   ::close(news[0]);
   ::close(news[1]);
+}
+
+// An H.264 encoder that can be held inside Encode; it notes the first byte
+// of each picture it encodes.
+struct encoderGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, inside = false, go = false;
+  std::vector<int> seen;
+};
+
+class heldVideo : public VideoEncoder {
+ public:
+  explicit heldVideo(std::shared_ptr<encoderGate> g) : g_(std::move(g)) {}
+  Result<VideoOutput> Encode(const RGBAView& pic, const VideoParams&) override {
+    std::unique_lock lock(g_->mu);
+    if (g_->armed) {
+      g_->inside = true;
+      g_->cv.notify_all();
+      g_->cv.wait(lock, [&] { return g_->go; });
+      g_->armed = false;
+    }
+    g_->seen.push_back(pic.Row(0)[0]);
+    return VideoOutput{{0, 0, 0, 1, 0x65}, true};
+  }
+  std::string Name() const override { return "held"; }
+  void Close() override {}
+
+ private:
+  std::shared_ptr<encoderGate> g_;
+};
+
+// The pacer encodes the latest picture outside the worker. A desktop switch
+// and a monitor choice meanwhile take the capturer out of use, but its
+// picture stays intact under the encoder; the next capture closes it and
+// makes a new one.
+TEST(LocalDesktop, PictureOutlivesItsCapturerUntilTheNextCapture) {
+  auto d = std::make_shared<fakeDisplay>();
+  auto g = std::make_shared<encoderGate>();
+  LocalOptions o = fastOptions();
+  o.Video = std::vector<VideoEncoderFactory>{{"held", [g](const VideoConfig&) -> Result<std::unique_ptr<VideoEncoder>> {
+                                                return std::unique_ptr<VideoEncoder>(std::make_unique<heldVideo>(g));
+                                              }}};
+  auto desk = newDesk(d, o);
+  desk->SetQuality(DefaultVideoQuality);
+  auto next = [&](uint8_t red) {
+    {
+      std::lock_guard lock(d->mu);
+      d->changed = true;
+      d->red = red;
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 2s);
+    auto f = desk->NextFrame(ctx);
+    cancel();
+    return f.ok() && f->has_value() ? (*f)->Codec : -1;
+  };
+  ASSERT_TRUE(eventually([&] { return next(10) == kCodecH264; })) << "the encoder runs";
+  int made;
+  {
+    std::lock_guard lock(d->mu);
+    made = d->fastMade;
+  }
+  {
+    std::lock_guard lock(g->mu);
+    g->armed = true;
+  }
+  int codec = -1;
+  std::thread pump([&] { codec = next(77); });
+  {
+    std::unique_lock lock(g->mu);
+    ASSERT_TRUE(g->cv.wait_for(lock, 5s, [&] { return g->inside; }));
+  }
+  {
+    std::lock_guard lock(d->mu);
+    d->desk = std::string("Winlogon");
+  }
+  ASSERT_TRUE(eventually([&] { return desk->Info().Desktop == "winlogon"; }));
+  ASSERT_FALSE(desk->SetMonitor(0));
+  std::this_thread::sleep_for(20ms);  // the posted step runs
+  {
+    std::lock_guard lock(g->mu);
+    g->go = true;
+  }
+  g->cv.notify_all();
+  pump.join();
+  EXPECT_EQ(codec, kCodecH264);
+  EXPECT_EQ(next(78), kCodecH264);
+  desk->Close();
+  std::lock_guard lock(g->mu);
+  ASSERT_GE(g->seen.size(), 2u);
+  EXPECT_EQ(g->seen[g->seen.size() - 2], 77) << "the picture under the encoder was left alone";
+  EXPECT_EQ(g->seen.back(), 78);
+  std::lock_guard dlock(d->mu);
+  EXPECT_EQ(d->fastMade, made + 1) << "a new capturer for the next capture";
 }
 
 TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
