@@ -8,6 +8,7 @@ import { agentSession } from '../tests/e2e/agent_session.mjs';
 
 const build = process.argv[2];
 const seconds = Number(process.argv[3]) || 30;
+const idleOnly = process.argv[4] === 'idle';
 const host = '198.18.0.2';
 const crm = `http://${host}:8096`;
 const kTicks = 100;  // USER_HZ
@@ -81,11 +82,15 @@ async function main() {
     for (const video of [false, true]) {
       const idle = await session(browser, display, { fps: 15, quality: 65, scale: 1 }, video);
       const [agentIdle, vncIdle] = await measure([idle.agent.proc.pid, vnc.pid]);
-      console.log(JSON.stringify({ phase: 'idle', fps: 15, path: idle.live, agent: agentIdle, x11vnc: vncIdle }));
+      // The browser asks for a key frame whenever no video came for 3 s.
+      const plis = await idle.page.evaluate(() => window.viewer.stats?.plis ?? null);
+      console.log(JSON.stringify({ phase: 'idle', fps: 15, path: idle.live, agent: agentIdle, x11vnc: vncIdle, plis }));
       await idle.page.click('#bye');
       await idle.agent.exited;
+      await idle.page.close();  // its renderer would load the machine in the next phase
     }
     vnc.kill('SIGKILL');
+    if (idleOnly) return;
 
     // Active: a terminal typing 10 characters a second, then one scrolling a
     // line every 33 ms; ffmpeg records the same display meanwhile.
@@ -105,6 +110,7 @@ async function main() {
       console.log(JSON.stringify({ phase, fps: 30, path: s.live, agent: agentCPU, ffmpeg: ffCPU, ratio: ratio(agentCPU, ffCPU) }));
       await s.page.click('#bye');
       await s.agent.exited;
+      await s.page.close();
       ff.kill('SIGKILL');
       term.kill('SIGKILL');
     }

@@ -386,8 +386,10 @@ class x11Platform : public DesktopPlatform {
   void Char(char32_t ch) override;
 
   int EventFD() override { return dpy_ ? ConnectionNumber(dpy_) : -1; }
-  // Spare keys held for a client must be taken back on time by the poll.
-  bool CursorByEvents() override {
+  // Cursor changes come as XFixes notices and screen changes as damage
+  // notices; but spare keys held for a client must be taken back on time by
+  // the poll.
+  bool ChangesByNews() override {
     return cursorEvents_ &&
            std::all_of(spares_.begin(), spares_.end(), [](const spare& s) { return s.since == Clock::time_point{}; });
   }

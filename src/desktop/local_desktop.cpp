@@ -80,8 +80,9 @@ void LocalDesktop::run(std::stop_token) {
     // An idle worker that is told of cursor changes sleeps until a step, the
     // attachment check or the display's news: no wake-ups 25 times a second.
     const int fd = wake_ >= 0 ? platform_->EventFD() : -1;
-    const bool byEvents = fd >= 0 && platform_->CursorByEvents();
+    const bool byEvents = fd >= 0 && platform_->ChangesByNews();
     bool news = byEvents && platform_->HasNews();
+    byNews_ = byEvents;
     {
       std::unique_lock lock(workMu_);
       if (!byEvents) {
@@ -108,6 +109,7 @@ void LocalDesktop::run(std::stop_token) {
       }
     }
     if (roomFreed) callerCv_.notify_all();
+    if ((s && !s->capture) || doAttach || doCursor) quiet_ = false;
     if (s) {
       s->fn();
       {
@@ -147,9 +149,10 @@ void LocalDesktop::wakeWorker() {
   (void)!::write(wake_, &one, sizeof one);
 }
 
-bool LocalDesktop::doStep(std::function<void()> fn) {
+bool LocalDesktop::doStep(std::function<void()> fn, bool capture) {
   auto s = std::make_shared<step>();
   s->fn = std::move(fn);
+  s->capture = capture;
   std::unique_lock lock(workMu_);
   callerCv_.wait(lock, [&] { return quit_ || work_.size() < kWorkCapacity; });
   if (quit_) return false;
@@ -234,6 +237,12 @@ void LocalDesktop::retireCapturer() {
 }
 
 Result<std::optional<RGBAView>> LocalDesktop::capture() {
+  if (quiet_) {
+    // Nothing happened since the latest capture found no change. Only capture
+    // steps change last_, and they run for this thread.
+    pacer_.Unchanged();
+    return last_;
+  }
   Result<std::optional<RGBAView>> out = std::optional<RGBAView>();
   doStep([this, &out] {
     std::optional<Monitor> m = currentMonitor();
@@ -282,7 +291,8 @@ Result<std::optional<RGBAView>> LocalDesktop::capture() {
       pacer_.Unchanged();  // damage tracking saw nothing: no need to read the pixels again
     }
     if (last_) out = last_;
-  });
+    quiet_ = byNews_ && last_ && !got->has_value();
+  }, true);
   return out;
 }
 
@@ -309,6 +319,7 @@ Error LocalDesktop::Close() {
     quit_ = true;
     wakeWorker();
   }
+  quiet_ = false;
   workCv_.notify_all();
   callerCv_.notify_all();
   quitCh_.Close();
@@ -362,6 +373,7 @@ Error LocalDesktop::SetMonitor(int index) {
     monitor_ = index;
     info_.Monitor = index;
   }
+  quiet_ = false;
   post([this] { retireCapturer(); });
   pacer_.RequestKeyframe();
   return {};

@@ -4,6 +4,7 @@
 // or as soon as the display tells of a change when it can.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -54,10 +55,13 @@ class DesktopPlatform : public InputSink {
   // A descriptor that turns readable when the display has news for the
   // worker, a changed cursor among it; -1 when the display tells nothing.
   virtual int EventFD() { return -1; }
-  // Whether the display tells every cursor change by news right now, so the
-  // worker may sleep on EventFD instead of polling the cursor on the timer.
-  // False while something else that CursorName does is due later.
-  virtual bool CursorByEvents() { return false; }
+  // Whether the display tells by news on EventFD, right now, every change
+  // the worker looks for: of the cursor, and of the screen a fast capturer
+  // would find. The worker then sleeps on EventFD instead of polling the
+  // cursor on the timer, and a capture after a capture that found nothing is
+  // skipped while no news came. False while something else that CursorName
+  // does is due later.
+  virtual bool ChangesByNews() { return false; }
   // Whether news was already taken off the descriptor and waits.
   virtual bool HasNews() { return false; }
 };
@@ -119,6 +123,7 @@ class LocalDesktop : public Desktop, public CursorSource {
  private:
   struct step {
     std::function<void()> fn;
+    bool capture = false;  // a capture step sets quiet_; every other activity clears it
     bool done = false;
   };
 
@@ -128,7 +133,7 @@ class LocalDesktop : public Desktop, public CursorSource {
   void wakeWorker();  // under workMu_
   // Hands fn to the worker and waits until it ran; false when the desktop
   // closed first and fn never ran.
-  bool doStep(std::function<void()> fn);
+  bool doStep(std::function<void()> fn, bool capture = false);
   void post(std::function<void()> fn);  // hands fn over without waiting
   Error attach();
   void pollClipboard();
@@ -170,13 +175,21 @@ class LocalDesktop : public Desktop, public CursorSource {
   std::string capErr_;
   int64_t frames_ = 0;
 
+  // The latest capture found no change, and since then the display told of
+  // nothing and the worker did nothing else: the next capture would find no
+  // change either, so it is not handed to the worker at all.
+  std::atomic<bool> quiet_{false};
+
   // Touched only by the worker.
+  bool byNews_ = false;  // the display tells its changes by news (ChangesByNews)
   bool attached_ = false;
   std::string deskName_;
   std::unique_ptr<Capturer> cap_;      // replaced only through dropCapturer and retireCapturer
   std::unique_ptr<Capturer> retired_;  // out of use, may hold the picture last_ shows
   Monitor capMon_;  // what cap_ was made for
-  std::optional<RGBAView> last_;  // cap_'s latest picture; it owns the pixels
+  // The latest picture, owned by cap_ or retired_. Written by capture steps
+  // only, so the pacer's thread may read it between them.
+  std::optional<RGBAView> last_;
 
   uint32_t clipSeq_ = 0;
   std::string curLast_;

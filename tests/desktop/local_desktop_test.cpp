@@ -122,7 +122,7 @@ class fakePlatform : public DesktopPlatform {
     });
   }
   int EventFD() override { return on([&] { return d_->newsFD; }); }
-  bool CursorByEvents() override { return on([&] { return d_->byEvents; }); }
+  bool ChangesByNews() override { return on([&] { return d_->byEvents; }); }
   void Key(int k, bool down) override { record(fmt::format("key {} {}", k, down)); }
   void Button(int b, bool down) override { record(fmt::format("button {} {}", b, down)); }
   void MoveTo(int x, int y) override { record(fmt::format("move {} {}", x, y)); }
@@ -392,6 +392,47 @@ TEST(LocalDesktop, WorkerSleepsUntilTheDisplayTellsOfACursorChange) {
   desk->Close();
   desk.reset();  // joins the worker
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Close wakes the sleeping worker";
+  ::close(news[0]);
+  ::close(news[1]);
+}
+
+// While the display tells its changes by news, a capture after one that
+// found nothing is skipped until news comes or the worker does anything else.
+TEST(LocalDesktop, QuietDisplayIsNotCapturedAgainUntilNews) {
+  auto d = std::make_shared<fakeDisplay>();
+  int news[2];
+  ASSERT_EQ(::pipe2(news, O_NONBLOCK | O_CLOEXEC), 0);
+  d->newsFD = news[0];
+  d->byEvents = true;
+  LocalOptions o = fastOptions();
+  o.AttachEvery = 1h;
+  auto desk = newDesk(d, o);
+  auto grabs = [&] {
+    std::lock_guard lock(d->mu);
+    return d->fastGrabs;
+  };
+  auto frameWithin = [&](Duration limit) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), limit);
+    auto f = desk->NextFrame(ctx);
+    cancel();
+    return f.ok() && f->has_value();
+  };
+  ASSERT_TRUE(frameWithin(2s));
+  EXPECT_FALSE(frameWithin(400ms)) << "an unchanged screen";
+  EXPECT_EQ(grabs(), 2) << "one capture found nothing, the ticks after it were skipped";
+  {
+    std::lock_guard lock(d->mu);
+    d->changed = true;
+  }
+  ASSERT_EQ(::write(news[1], "x", 1), 1);
+  EXPECT_TRUE(frameWithin(2s)) << "news: the next tick captures the change";
+  EXPECT_FALSE(frameWithin(200ms));
+  int before = grabs();
+  ASSERT_FALSE(desk->SetMonitor(0));
+  (void)frameWithin(200ms);
+  EXPECT_GT(grabs(), before) << "a monitor choice ends the quiet";
+  desk->Close();
+  desk.reset();
   ::close(news[0]);
   ::close(news[1]);
 }
