@@ -347,18 +347,37 @@ TEST(LocalDesktop, CursorKeepsOnlyTheNewestNameForASlowReader) {
   desk->Close();
 }
 
+// A fake display that tells its changes by news through a pipe, and a
+// desktop over it that nothing else (no attachment check) wakes.
+struct newsDisplay {
+  std::shared_ptr<fakeDisplay> d = std::make_shared<fakeDisplay>();
+  int pipe[2] = {-1, -1};
+  newsDisplay() {
+    EXPECT_EQ(::pipe2(pipe, O_NONBLOCK | O_CLOEXEC), 0);
+    d->newsFD = pipe[0];
+    d->byEvents = true;
+  }
+  ~newsDisplay() {
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+  }
+  newsDisplay(const newsDisplay&) = delete;
+  newsDisplay& operator=(const newsDisplay&) = delete;
+  bool tell() { return ::write(pipe[1], "x", 1) == 1; }
+  std::shared_ptr<LocalDesktop> open() {
+    LocalOptions o = fastOptions();
+    o.AttachEvery = 1h;
+    return newDesk(d, o);
+  }
+};
+
 // A display that tells of cursor changes lets the idle worker sleep: the
 // cursor is looked at on news, steps and Close still wake the worker, and
 // the timer takes over again while the display cannot tell.
 TEST(LocalDesktop, WorkerSleepsUntilTheDisplayTellsOfACursorChange) {
-  auto d = std::make_shared<fakeDisplay>();
-  int news[2];
-  ASSERT_EQ(::pipe2(news, O_NONBLOCK | O_CLOEXEC), 0);
-  d->newsFD = news[0];
-  d->byEvents = true;
-  LocalOptions o = fastOptions();
-  o.AttachEvery = 1h;  // nothing else to wake the worker
-  auto desk = newDesk(d, o);
+  newsDisplay news;
+  auto& d = news.d;
+  auto desk = news.open();
   std::this_thread::sleep_for(100ms);
   auto polls = [&] {
     std::lock_guard lock(d->mu);
@@ -369,7 +388,7 @@ TEST(LocalDesktop, WorkerSleepsUntilTheDisplayTellsOfACursorChange) {
     std::lock_guard lock(d->mu);
     d->cursor = "text";
   }
-  ASSERT_EQ(::write(news[1], "x", 1), 1);
+  ASSERT_TRUE(news.tell());
   ASSERT_TRUE(eventually([&] { return desk->CursorChanges().Size() == 1; }));
   EXPECT_EQ(*desk->CursorChanges().TryRecv(), "text");
   std::this_thread::sleep_for(50ms);
@@ -392,21 +411,14 @@ TEST(LocalDesktop, WorkerSleepsUntilTheDisplayTellsOfACursorChange) {
   desk->Close();
   desk.reset();  // joins the worker
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "Close wakes the sleeping worker";
-  ::close(news[0]);
-  ::close(news[1]);
 }
 
 // While the display tells its changes by news, a capture after one that
 // found nothing is skipped until news comes or the worker does anything else.
 TEST(LocalDesktop, QuietDisplayIsNotCapturedAgainUntilNews) {
-  auto d = std::make_shared<fakeDisplay>();
-  int news[2];
-  ASSERT_EQ(::pipe2(news, O_NONBLOCK | O_CLOEXEC), 0);
-  d->newsFD = news[0];
-  d->byEvents = true;
-  LocalOptions o = fastOptions();
-  o.AttachEvery = 1h;
-  auto desk = newDesk(d, o);
+  newsDisplay news;
+  auto& d = news.d;
+  auto desk = news.open();
   auto grabs = [&] {
     std::lock_guard lock(d->mu);
     return d->fastGrabs;
@@ -424,7 +436,7 @@ TEST(LocalDesktop, QuietDisplayIsNotCapturedAgainUntilNews) {
     std::lock_guard lock(d->mu);
     d->changed = true;
   }
-  ASSERT_EQ(::write(news[1], "x", 1), 1);
+  ASSERT_TRUE(news.tell());
   EXPECT_TRUE(frameWithin(2s)) << "news: the next tick captures the change";
   EXPECT_FALSE(frameWithin(200ms));
   int before = grabs();
@@ -432,9 +444,6 @@ TEST(LocalDesktop, QuietDisplayIsNotCapturedAgainUntilNews) {
   (void)frameWithin(200ms);
   EXPECT_GT(grabs(), before) << "a monitor choice ends the quiet";
   desk->Close();
-  desk.reset();
-  ::close(news[0]);
-  ::close(news[1]);
 }
 
 // An H.264 encoder that can be held inside Encode; it notes the first byte
