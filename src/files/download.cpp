@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,20 @@ class zipBuilder {
   int64_t files = 0, skipped = 0;
 
   void run(const std::vector<zipItem>& items) {
+    // Names are UTF-8. libarchive marks them so in the archive (general
+    // purpose flag bit 11) only when the thread's character set is UTF-8;
+    // unmarked, readers take them as code page 437.
+    locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    locale_t before = utf8 != locale_t(0) ? ::uselocale(utf8) : locale_t(0);
+    build(items);
+    if (utf8 != locale_t(0)) {
+      ::uselocale(before);
+      ::freelocale(utf8);
+    }
+  }
+
+ private:
+  void build(const std::vector<zipItem>& items) {
     Error err = open();
     for (size_t i = 0; !err && i < items.size(); i++) {
       if ((err = endedError())) break;
@@ -150,7 +165,6 @@ class zipBuilder {
     pipe_.closeWrite(err);
   }
 
- private:
   // Once the reader is gone the bytes are dropped and the builder stops at
   // its next step; failing here instead would leave libarchive in a state
   // where it never releases its deflate stream.
@@ -342,6 +356,9 @@ FileServer::streamResult FileServer::stream(uint32_t n, byteSource& src, stopSig
       return r;
     }
     if (err) {
+      // An archive whose builder saw the stop signal ends its pipe with an
+      // error; a cancelled or closed transfer ends without a message.
+      if (stop.fired() || isClosed()) return r;
       fail(n, "read failed: " + errText(err));
       return r;
     }
@@ -405,7 +422,7 @@ void FileServer::zipFolder(const fileMsg& m) {
     }
     if (!selection && !S_ISDIR(it.info.st_mode)) return fail(m.N, "that is not a folder");
     it.name = driveName(it.path);
-    int& k = seen[lowerASCII(it.name)];
+    int& k = seen[lowerText(it.name)];
     if (k > 0) {
       std::string stem = it.name, ext;
       if (auto dot = it.name.find_last_of('.'); dot != std::string::npos) {

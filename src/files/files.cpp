@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ pathError::pathError(std::string op, std::string path, int errnum)
     : Op(std::move(op)), Path(std::move(path)), Errno(errnum) {}
 
 std::string pathError::Message() const {
-  return fmt::format("{} {}: {}", Op, Path, std::generic_category().message(Errno));
+  return fmt::format("{} {}: {}", Op, Path, lowerASCII(std::generic_category().message(Errno)));
 }
 
 Error PathError(std::string op, std::string path, int errnum) {
@@ -63,7 +64,34 @@ namespace {
 
 constexpr const char* kBadName = "that is not a file name Windows accepts";
 
-bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+// White space as Unicode defines it: the ASCII controls tab to carriage
+// return, next line, and the space, line and paragraph separators.
+bool isSpace(gunichar c) {
+  if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85) return true;
+  const GUnicodeType t = g_unichar_type(c);
+  return t == G_UNICODE_SPACE_SEPARATOR || t == G_UNICODE_LINE_SEPARATOR || t == G_UNICODE_PARAGRAPH_SEPARATOR;
+}
+
+// The character at the start of s and its length in bytes; a byte that does
+// not begin valid UTF-8 counts as a character of its own that is no space.
+std::pair<gunichar, size_t> firstChar(std::string_view s) {
+  gunichar c = g_utf8_get_char_validated(s.data(), gssize(s.size()));
+  if (c == gunichar(-1) || c == gunichar(-2)) return {0xFFFD, 1};
+  return {c, size_t(g_utf8_skip[static_cast<unsigned char>(s[0])])};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t at = 0; at < s.size();) {
+    auto [c, len] = firstChar(s.substr(at));
+    if (!isSpace(c)) {
+      begin = std::min(begin, at);
+      end = at + len;
+    }
+    at += len;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
 
 bool reservedDevice(std::string_view name) {
   std::string base = lowerASCII(name.substr(0, name.find('.')));
@@ -83,6 +111,22 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t at = 0; at < s.size();) {
+    auto [c, len] = firstChar(s.substr(at));
+    if (len == 1 && static_cast<unsigned char>(s[at]) >= 0x80) {
+      out += s[at];  // not UTF-8: kept as it is
+    } else {
+      char buf[6];
+      out.append(buf, size_t(g_unichar_to_utf8(g_unichar_tolower(c), buf)));
+    }
+    at += len;
+  }
+  return out;
+}
+
 std::string joinPath(const std::string& dir, std::string_view name) {
   if (!dir.empty() && dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
@@ -90,8 +134,7 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 
 Result<std::string> CleanName(std::string_view name) {
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
-  while (!name.empty() && isSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && isSpace(name.back())) name.remove_suffix(1);
+  name = trimSpace(name);
   if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameBytes) return NewError(kBadName);
   for (unsigned char c : name) {
     if (c < 0x20 || std::strchr("<>:|?*\"", c) != nullptr) return NewError(kBadName);
@@ -153,6 +196,9 @@ Result<std::string> targetDir(std::string_view dir, std::string_view rel) {
     if (!clean.ok() || *clean != part) {
       return NewError(fmt::format("{:?} is not a folder name Windows accepts", part));
     }
+  }
+  // Every part is checked before the first folder is made.
+  for (const auto& part : parts) {
     path = joinPath(path, part);
     if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) {
       return NewError("cannot create the folder: " + errText(PathError("mkdir", path, errno)));
@@ -286,7 +332,7 @@ void FileServer::list(const fileMsg& m) {
   }
   std::sort(entries.begin(), entries.end(), [](const fileEntry& a, const fileEntry& b) {
     if (a.Dir != b.Dir) return a.Dir;
-    return lowerASCII(a.Name) < lowerASCII(b.Name);
+    return lowerText(a.Name) < lowerText(b.Name);
   });
   reply(Json{{"t", "ls-ok"}, {"n", m.N}, {"path", path}, {"entries", Json(entries)}});
 }

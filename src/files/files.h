@@ -114,8 +114,10 @@ std::string uniquePath(const std::string& folder, const std::string& name);
 Error moveNoReplace(const std::string& from, const std::string& to);
 // Removes partial uploads older than kStalePart.
 void cleanStaleParts(const std::string& folder);
-// ASCII lower case; folder joined with a name.
+// ASCII lower case; lower case of UTF-8 text (bytes that are not UTF-8 kept
+// as they are); folder joined with a name.
 std::string lowerASCII(std::string_view s);
+std::string lowerText(std::string_view s);
 std::string joinPath(const std::string& dir, std::string_view name);
 // The top-level name of an archive item.
 std::string driveName(std::string_view path);

@@ -61,7 +61,7 @@ TEST(FileBrowse, ListingErrors) {
 
 TEST(FileBrowse, ListingSortsFoldersFirstWithoutCaseAndCleansThePath) {
   tempDir d;
-  for (auto n : {"b.txt", "A.txt", "C.txt"}) test::writeFile(d / n, "12345");
+  for (auto n : {"b.txt", "A.txt", "C.txt", "\u00c9z.txt", "\u00e9a.txt"}) test::writeFile(d / n, "12345");
   std::filesystem::create_directory(d / "zdir");
   std::filesystem::create_directory(d / "Ydir");
   std::filesystem::create_symlink(d / "gone", d / "broken");
@@ -73,7 +73,8 @@ TEST(FileBrowse, ListingSortsFoldersFirstWithoutCaseAndCleansThePath) {
   EXPECT_EQ(r["path"], d.path());
   std::vector<std::string> names;
   for (const auto& e : r["entries"]) names.push_back(e["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"Ydir", "zdir", "A.txt", "b.txt", "C.txt"}));
+  // Lower-cased beyond ASCII too: \u00e9a before \u00c9z.
+  EXPECT_EQ(names, (std::vector<std::string>{"Ydir", "zdir", "A.txt", "b.txt", "C.txt", "\u00e9a.txt", "\u00c9z.txt"}));
   EXPECT_EQ(r["entries"][3], (Json{{"name", "b.txt"}, {"dir", false}, {"size", 5}, {"mtime", "2025-03-07T14:05:09Z"}}));
   EXPECT_EQ(r["entries"][0]["dir"], true);
 
@@ -166,6 +167,8 @@ TEST(FileNames, CleanName) {
       {std::string(200, 'x'), std::string(200, 'x')},
       {std::string(201, 'x'), ""},
       {"naïve.txt", "naïve.txt"},
+      {"\u00a0name.txt\u3000", "name.txt"},  // Unicode white space is trimmed too
+      {"\u2003\u2028", ""},
   };
   for (const auto& c : cases) {
     auto r = CleanName(c.in);
@@ -211,8 +214,8 @@ TEST(FileNames, TargetDir) {
       {d.path(), "///", d.path(), ""},
       {d.path(), deep32, d / deep32.substr(0, deep32.size() - 1), ""},
       {d.path(), deep33, "", "folder too deep"},
-      {d.path(), "a/ b", "", "\" b\" is not a folder name Windows accepts"},
-      {d.path(), "a//b", "", "\"\" is not a folder name Windows accepts"},
+      {d.path(), "fresh/ b", "", "\" b\" is not a folder name Windows accepts"},
+      {d.path(), "fresh//b", "", "\"\" is not a folder name Windows accepts"},
       {d.path(), "con/x", "", "\"con\" is not a folder name Windows accepts"},
       {d.path(), "..", "", "\"..\" is not a folder name Windows accepts"},
       {"", "a", "", "open a folder first"},
@@ -232,6 +235,8 @@ TEST(FileNames, TargetDir) {
       EXPECT_EQ(r.error().Message(), c.error);
     }
   }
+  // A refused path leaves no folder behind.
+  EXPECT_FALSE(std::filesystem::exists(d / "fresh"));
 }
 
 TEST(FileNames, ErrTextIsTheSystemsMessageWithoutThePath) {
@@ -239,6 +244,8 @@ TEST(FileNames, ErrTextIsTheSystemsMessageWithoutThePath) {
   EXPECT_EQ(errText(PathError("open", "/x", EACCES)), "permission denied");
   EXPECT_EQ(errText(Wrap("context", PathError("open", "/x", ENOTDIR))), "not a directory");
   EXPECT_EQ(errText(NewError("plain text")), "plain text");
+  // Elsewhere the error keeps its operation and path, with the cause in lower case too.
+  EXPECT_EQ(PathError("truncate", "/x", EACCES).Message(), "truncate /x: permission denied");
 }
 
 TEST(FilePlaces, MountedRootsUnderTheUsersMountFolders) {

@@ -2,6 +2,7 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,8 +47,17 @@ struct zipEntry {
   int64_t mtime = 0;
 };
 
-// The archive read back with libarchive.
+// The archive read back with libarchive, in a UTF-8 locale as an unzip tool
+// would be, so that names marked UTF-8 are taken as they are.
 std::map<std::string, zipEntry> readZip(const std::string& bytes) {
+  struct utf8Locale {
+    locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+    locale_t before = ::uselocale(utf8);
+    ~utf8Locale() {
+      ::uselocale(before);
+      ::freelocale(utf8);
+    }
+  } inUTF8;
   std::map<std::string, zipEntry> out;
   archive* a = archive_read_new();
   archive_read_support_format_zip_streamable(a);
@@ -62,7 +72,8 @@ std::map<std::string, zipEntry> readZip(const std::string& bytes) {
     la_ssize_t n;
     while ((n = archive_read_data(a, buf, sizeof buf)) > 0) z.data.append(buf, size_t(n));
     EXPECT_EQ(n, 0) << archive_error_string(a);
-    out[archive_entry_pathname(e)] = z;
+    const char* name = archive_entry_pathname_utf8(e);
+    out[name != nullptr ? name : archive_entry_pathname(e)] = z;
   }
   EXPECT_EQ(rc, ARCHIVE_EOF) << archive_error_string(a);
   archive_read_free(a);
@@ -234,6 +245,51 @@ TEST(FileZip, SelectionNamesAreNumberedWithoutCase) {
   ASSERT_EQ(s.events.size(), 1u);
   EXPECT_EQ(s.events[0].Path, "a.txt; A (2).txt; a (3).txt; noext; noext (2); drive");
   EXPECT_EQ(s.events[0].Err, "stopped");
+}
+
+TEST(FileZip, CancelWhileTheArchiveIsBuiltEndsWithoutAMessage) {
+  // The builder is still walking when the cancel comes, so the sender is
+  // waiting for its next bytes and sees the builder stop.
+  tempDir d;
+  for (int i = 0; i < 3000; i++) test::writeFile(d / ("many/" + std::to_string(i)), test::patterned(2048, unsigned(i)));
+  server s;
+  s.fs.HandleText(DumpJSON(Json{{"t", "zip"}, {"n", 1}, {"path", d / "many"}}));
+  s.ch->waitFor("get-meta");
+  s.fs.HandleText(R"({"t":"cancel","n":1})");
+  s.fs.Wait();
+  auto texts = s.ch->texts();
+  EXPECT_EQ(texts.size(), 1u) << texts.back();
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].Err, "stopped");
+}
+
+// The general purpose flags of each entry of the central directory, by name.
+std::map<std::string, uint16_t> zipNameFlags(const std::string& zip) {
+  std::map<std::string, uint16_t> out;
+  auto u16 = [&](size_t at) { return uint16_t(uint8_t(zip[at]) | uint8_t(zip[at + 1]) << 8); };
+  for (size_t at = zip.find("PK\x01\x02"); at != std::string::npos && at + 46 <= zip.size();
+       at = zip.find("PK\x01\x02", at + 4)) {
+    out[zip.substr(at + 46, u16(at + 28))] = u16(at + 8);
+  }
+  return out;
+}
+
+TEST(FileZip, NamesAreUTF8AndMarkedSo) {
+  tempDir d;
+  test::writeFile(d / "Docs/caf\u00e9.txt", "c");
+  test::writeFile(d / "Docs/\u65e5\u672c/b.txt", "b");
+  test::writeFile(d / "Docs/plain.txt", "p");
+  server s;
+  ASSERT_EQ(s.run({{"t", "zip"}, {"n", 1}, {"path", d / "Docs"}}).size(), 2u);
+  const std::string zip = s.ch->data();
+  auto entries = readZip(zip);
+  EXPECT_EQ(entries["Docs/caf\u00e9.txt"].data, "c");
+  EXPECT_EQ(entries["Docs/\u65e5\u672c/b.txt"].data, "b");
+  auto flags = zipNameFlags(zip);
+  for (const char* name : {"Docs/caf\u00e9.txt", "Docs/\u65e5\u672c/", "Docs/\u65e5\u672c/b.txt"}) {
+    ASSERT_TRUE(flags.contains(name)) << name;
+    EXPECT_TRUE(flags[name] & 0x800) << name;  // bit 11: the name is UTF-8
+  }
 }
 
 TEST(FileZip, DuplicateFilesReadBack) {
