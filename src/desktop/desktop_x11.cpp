@@ -3,7 +3,9 @@
 #include <X11/Xatom.h>
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib-xcb.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
@@ -37,7 +39,8 @@ namespace {
 // client has read the new map before it is taken back. A client reads the
 // map when it handles the key, which on a busy machine can be well after
 // the key was sent. With the 19 or so spare keycodes of a usual keymap this
-// still types some 75 characters a second.
+// still types some 75 characters a second; characters that the keyboard has
+// keys for need no spare keycode and no wait.
 constexpr std::chrono::milliseconds kSpareKeyHold{250};
 constexpr const char* kScreensaverDesktop = "screensaver";
 constexpr const char* kDefaultDesktop = "default";
@@ -402,6 +405,18 @@ class x11Platform : public DesktopPlatform {
   void drain();
   std::string cursorName(XFixesCursorImage* img);
   void restoreSpareKeys(bool all);
+  void loadKeymap();
+  bool typeDirect(KeySym sym);
+  bool isSpare(KeyCode code) const {
+    return std::any_of(spares_.begin(), spares_.end(), [&](const spare& s) { return s.code == code; });
+  }
+
+  // Where a character already sits on the keyboard: its keycode and whether
+  // it needs Shift (the first group's first two levels).
+  struct keyPlace {
+    KeyCode code;
+    bool shift;
+  };
 
   struct spare {
     KeyCode code;
@@ -421,6 +436,9 @@ class x11Platform : public DesktopPlatform {
   std::map<uint64_t, std::string> themeFrames_;  // image hashes of the animated busy cursors
   std::vector<spare> spares_;
   size_t nextSpare_ = 0;
+  std::map<KeySym, keyPlace> keymap_;
+  KeyCode shiftCode_ = 0;
+  bool keymapStale_ = true;  // the keyboard map changed since keymap_ was read
   std::unique_ptr<X11Clipboard> clip_;
 };
 
@@ -478,6 +496,11 @@ void x11Platform::drain() {
     XNextEvent(dpy_, &ev);
     if (cursorEvents_ && ev.type == fixesEvent_ + XFixesCursorNotify) cursorDirty_ = true;
     if (ev.type == damageEvent_) damaged_ = true;
+    // Our own remapping of one spare keycode leaves the rest of the map as it was.
+    if (ev.type == MappingNotify && ev.xmapping.request == MappingKeyboard &&
+        !(ev.xmapping.count == 1 && isSpare(static_cast<KeyCode>(ev.xmapping.first_keycode)))) {
+      keymapStale_ = true;
+    }
     if (ev.type == ConfigureNotify || ev.type == rrEvent_ + RRScreenChangeNotify) layoutChanged_ = true;
   }
 }
@@ -492,7 +515,62 @@ std::string x11Platform::cursorName(XFixesCursorImage* img) {
   return it != themeFrames_.end() ? it->second : kCursorDefault;
 }
 
+void x11Platform::loadKeymap() {
+  keymapStale_ = false;
+  keymap_.clear();
+  shiftCode_ = 0;
+  int minK = 0, maxK = 0, per = 0;
+  XDisplayKeycodes(dpy_, &minK, &maxK);
+  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minK), maxK - minK + 1, &per);
+  if (!map) return;
+  for (int k = minK; k <= maxK && per >= 1; k++) {
+    const KeySym* syms = map + static_cast<size_t>(k - minK) * per;
+    KeySym plain = syms[0], shifted = per >= 2 ? syms[1] : NoSymbol;
+    // A letter listed alone has its capital on the shifted level.
+    if (shifted == NoSymbol) {
+      KeySym lower = 0, upper = 0;
+      XConvertCase(plain, &lower, &upper);
+      if (plain == lower && upper != lower) shifted = upper;
+    }
+    auto code = static_cast<KeyCode>(k);
+    if (plain != NoSymbol) keymap_.try_emplace(plain, keyPlace{code, false});
+    if (shifted != NoSymbol) keymap_.try_emplace(shifted, keyPlace{code, true});
+    if (plain == XK_Shift_L && shiftCode_ == 0) shiftCode_ = code;
+  }
+  XFree(map);
+}
+
+// Types a character that the keyboard map already has with its own key,
+// which needs no remapping and so no waiting for clients to read a new map.
+// Only when no modifier is in effect that would change what the key gives:
+// otherwise the character goes through a spare keycode, whose every level
+// carries it.
+bool x11Platform::typeDirect(KeySym sym) {
+  if (keymapStale_) loadKeymap();
+  auto it = keymap_.find(sym);
+  if (it == keymap_.end()) return false;
+  XkbStateRec state{};
+  if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success || state.group != 0) return false;
+  unsigned mods = state.mods & ~unsigned(Mod2Mask);  // Num Lock changes only the keypad
+  KeySym lower = 0, upper = 0;
+  XConvertCase(sym, &lower, &upper);
+  if ((mods & LockMask) && lower == upper) mods &= ~unsigned(LockMask);  // Caps Lock changes only letters
+  if (mods != 0) return false;
+  const keyPlace key = it->second;
+  if (key.shift && shiftCode_ == 0) return false;
+  if (key.shift) XTestFakeKeyEvent(dpy_, shiftCode_, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, key.code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, key.code, False, CurrentTime);
+  if (key.shift) XTestFakeKeyEvent(dpy_, shiftCode_, False, CurrentTime);
+  XFlush(dpy_);
+  return true;
+}
+
 void x11Platform::Char(char32_t ch) {
+  // Latin-1 characters have their own keysyms; all others the Unicode range.
+  KeySym sym = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
+  drain();
+  if (typeDirect(sym)) return;
   if (spares_.empty()) return;
   restoreSpareKeys(false);
   spare& s = spares_[nextSpare_];
@@ -502,8 +580,6 @@ void x11Platform::Char(char32_t ch) {
   if (s.since != std::chrono::steady_clock::time_point{}) {
     std::this_thread::sleep_until(s.since + kSpareKeyHold);
   }
-  // Latin-1 characters have their own keysyms; all others the Unicode range.
-  KeySym sym = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
   KeySym syms[2] = {sym, sym};  // the same with and without Shift
   XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
   XSync(dpy_, False);

@@ -66,6 +66,12 @@ class testClient {
     std::lock_guard lock(mu_);
     return got_;
   }
+  // The ASCII text the key presses gave, read from the server's map at once
+  // (level by Shift), as with the keysyms above.
+  std::string Typed() {
+    std::lock_guard lock(mu_);
+    return typed_;
+  }
   // Runs f with the client's display, between its event reads.
   template <typename F>
   void With(F f) {
@@ -75,10 +81,15 @@ class testClient {
   }
 
  private:
-  KeySym serverKeysym(KeyCode code) {
+  KeySym serverKeysym(KeyCode code, bool shifted = false) {
     int perCode = 0;
     KeySym* syms = XGetKeyboardMapping(dpy_, code, 1, &perCode);
     KeySym sym = syms && perCode > 0 ? syms[0] : NoSymbol;
+    if (shifted) {
+      KeySym upper = syms && perCode > 1 ? syms[1] : NoSymbol, lower = 0;
+      if (upper == NoSymbol) XConvertCase(sym, &lower, &upper);  // a letter listed alone
+      sym = upper;
+    }
     if (syms) XFree(syms);
     return sym;
   }
@@ -98,6 +109,10 @@ class testClient {
           // with the newest remapping yet.
           got_.push_back(fmt::format("{} {} {:x}", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
                                      serverKeysym(static_cast<KeyCode>(ev.xkey.keycode))));
+          if (ev.type == KeyPress) {
+            KeySym sym = serverKeysym(static_cast<KeyCode>(ev.xkey.keycode), (ev.xkey.state & ShiftMask) != 0);
+            if (sym >= 0x20 && sym <= 0x7E) typed_ += static_cast<char>(sym);
+          }
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
           got_.push_back(fmt::format("{} {}", ev.type == ButtonPress ? "down" : "up", ev.xbutton.button));
         }
@@ -109,6 +124,7 @@ class testClient {
   Window win_;
   std::mutex mu_;
   std::vector<std::string> got_;
+  std::string typed_;
   std::jthread thread_;
 };
 
@@ -261,6 +277,28 @@ TEST_F(X11Desktop, InputReachesAWindow) {
     if (got[i].starts_with("press")) typed.push_back(got[i].substr(got[i].rfind(' ') + 1));
   }
   EXPECT_EQ(typed, (std::vector<std::string>{"e9", "10020ac", "1006f22", "101f600"}));
+  desk->Close();
+}
+
+TEST_F(X11Desktop, TextComesOutRightWithOrWithoutAHeldModifier) {
+  // Characters on the keyboard are typed with their own keys (Shift added
+  // where needed); while a held modifier would change those keys, through
+  // a spare keycode that gives the character on every level.
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  const std::string plain = "Hello, World! 1+1=2 ~{}|:\"<>? a_b\\c";
+  const std::vector<Input> inputs = {
+      {.Kind = "text", .Text = plain},
+      {.Kind = "key", .Code = "ShiftLeft", .Down = true},
+      {.Kind = "text", .Text = "a1;"},
+      {.Kind = "key", .Code = "ShiftLeft", .Down = false},
+      {.Kind = "text", .Text = "z"},
+  };
+  for (const Input& in : inputs) ASSERT_FALSE(desk->Input(in));
+  const std::string want = plain + "a1;z";
+  EXPECT_TRUE(eventually([&] { return client.Typed().size() >= want.size(); })) << client.Typed();
+  EXPECT_EQ(client.Typed(), want);
   desk->Close();
 }
 
