@@ -1,6 +1,5 @@
 #include "desktop/clipboard_cursor.h"
 
-#include <array>
 #include <utility>
 
 #include "ui/utf8.h"
@@ -29,28 +28,31 @@ std::string CutToUnits(std::string_view text, size_t max) {
 }
 
 std::string CursorNameOf(std::string_view name) {
-  // The X cursor font's names and the CSS names that themes also carry.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 52> kNames{{
+  // The X cursor font's names, the names Qt and GTK 2 applications ask
+  // themes for, and the CSS names that themes also carry.
+  static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
       {"left_ptr", "default"}, {"default", "default"}, {"arrow", "default"}, {"top_left_arrow", "default"},
       {"center_ptr", "default"}, {"xterm", "text"}, {"text", "text"}, {"ibeam", "text"},
       {"vertical-text", "text"}, {"hand2", "pointer"}, {"hand1", "pointer"}, {"hand", "pointer"},
       {"pointer", "pointer"}, {"pointing_hand", "pointer"}, {"watch", "wait"}, {"wait", "wait"},
       {"left_ptr_watch", "progress"}, {"progress", "progress"}, {"half-busy", "progress"},
-      {"crosshair", "crosshair"}, {"cross", "crosshair"}, {"tcross", "crosshair"},
+      {"crosshair", "crosshair"}, {"cross", "crosshair"}, {"tcross", "crosshair"}, {"plus", "crosshair"},
       {"question_arrow", "help"}, {"help", "help"}, {"whats_this", "help"},
       {"crossed_circle", "not-allowed"}, {"not-allowed", "not-allowed"}, {"circle", "not-allowed"},
-      {"no-drop", "not-allowed"}, {"fleur", "move"}, {"move", "move"}, {"all-scroll", "move"},
-      {"size_all", "move"}, {"sb_v_double_arrow", "ns-resize"}, {"ns-resize", "ns-resize"},
-      {"n-resize", "ns-resize"}, {"s-resize", "ns-resize"}, {"row-resize", "ns-resize"},
-      {"top_side", "ns-resize"}, {"bottom_side", "ns-resize"}, {"sb_h_double_arrow", "ew-resize"},
-      {"ew-resize", "ew-resize"}, {"e-resize", "ew-resize"}, {"w-resize", "ew-resize"},
-      {"col-resize", "ew-resize"}, {"left_side", "ew-resize"}, {"right_side", "ew-resize"},
-      {"nwse-resize", "nwse-resize"}, {"bottom_right_corner", "nwse-resize"},
-      {"top_left_corner", "nwse-resize"}, {"nesw-resize", "nesw-resize"},
-      {"bottom_left_corner", "nesw-resize"},
-  }};
-  if (name == "top_right_corner" || name == "ne-resize" || name == "sw-resize") return "nesw-resize";
-  if (name == "nw-resize" || name == "se-resize" || name == "size_fdiag") return "nwse-resize";
+      {"no-drop", "not-allowed"}, {"forbidden", "not-allowed"}, {"fleur", "move"}, {"move", "move"},
+      {"all-scroll", "move"}, {"size_all", "move"}, {"sb_v_double_arrow", "ns-resize"},
+      {"v_double_arrow", "ns-resize"}, {"double_arrow", "ns-resize"}, {"size_ver", "ns-resize"},
+      {"ns-resize", "ns-resize"}, {"n-resize", "ns-resize"}, {"s-resize", "ns-resize"},
+      {"row-resize", "ns-resize"}, {"split_v", "ns-resize"}, {"top_side", "ns-resize"},
+      {"bottom_side", "ns-resize"}, {"sb_h_double_arrow", "ew-resize"}, {"h_double_arrow", "ew-resize"},
+      {"size_hor", "ew-resize"}, {"ew-resize", "ew-resize"}, {"e-resize", "ew-resize"},
+      {"w-resize", "ew-resize"}, {"col-resize", "ew-resize"}, {"split_h", "ew-resize"},
+      {"left_side", "ew-resize"}, {"right_side", "ew-resize"}, {"nwse-resize", "nwse-resize"},
+      {"size_fdiag", "nwse-resize"}, {"nw-resize", "nwse-resize"}, {"se-resize", "nwse-resize"},
+      {"bottom_right_corner", "nwse-resize"}, {"top_left_corner", "nwse-resize"},
+      {"nesw-resize", "nesw-resize"}, {"size_bdiag", "nesw-resize"}, {"ne-resize", "nesw-resize"},
+      {"sw-resize", "nesw-resize"}, {"bottom_left_corner", "nesw-resize"}, {"top_right_corner", "nesw-resize"},
+  };
   for (const auto& [x, css] : kNames) {
     if (x == name) return std::string(css);
   }

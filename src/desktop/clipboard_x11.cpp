@@ -15,6 +15,7 @@
 
 #include "desktop/clipboard_cursor.h"
 #include "desktop/desktop_x11.h"
+#include "ui/utf8.h"
 
 namespace tendra {
 
@@ -27,6 +28,25 @@ constexpr std::chrono::seconds kReadTimeout{2};
 constexpr size_t kMaxClipboardBytes = 3 * kMaxClipboardUnits;
 // Pieces of a large text served to another client.
 constexpr size_t kIncrChunk = 256 * 1024;
+
+// The STRING type is ISO 8859-1: characters beyond it are given as '?'.
+std::string toLatin1(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size();) {
+    DecodedRune r = DecodeRune(utf8, i);
+    i += r.Size;
+    out += r.Rune <= 0xFF ? static_cast<char>(r.Rune) : '?';
+  }
+  return out;
+}
+
+std::string fromLatin1(std::string_view latin1) {
+  std::string out;
+  out.reserve(latin1.size());
+  for (unsigned char c : latin1) out += EncodeRune(c);
+  return out;
+}
 
 using steadyClock = std::chrono::steady_clock;
 
@@ -188,16 +208,17 @@ class x11Clipboard : public X11Clipboard {
       XChangeProperty(dpy_, r.requestor, reply.property, XA_ATOM, 32, PropModeReplace,
                       reinterpret_cast<unsigned char*>(list), 3);
     } else if (r.target == utf8_ || r.target == XA_STRING) {
-      if (text_.size() > kIncrChunk) {
+      std::string body = r.target == XA_STRING ? toLatin1(text_) : text_;
+      if (body.size() > kIncrChunk) {
         // Large texts go in pieces, each after the requestor deleted the last.
-        long total = static_cast<long>(text_.size());
+        long total = static_cast<long>(body.size());
         XSelectInput(dpy_, r.requestor, PropertyChangeMask);
         XChangeProperty(dpy_, r.requestor, reply.property, incr_, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(&total), 1);
-        outgoing_[{r.requestor, reply.property}] = outgoing{text_, 0, r.target};
+        outgoing_[{r.requestor, reply.property}] = outgoing{std::move(body), 0, r.target};
       } else {
         XChangeProperty(dpy_, r.requestor, reply.property, r.target, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(text_.data()), static_cast<int>(text_.size()));
+                        reinterpret_cast<const unsigned char*>(body.data()), static_cast<int>(body.size()));
       }
     } else {
       reply.property = None;
@@ -256,10 +277,23 @@ class x11Clipboard : public X11Clipboard {
     return type;
   }
 
+  // The clipboard's text, asked for as UTF-8 and, from an owner that
+  // offers none, as ISO 8859-1; up to its first NUL.
   std::optional<std::string> read() {
     if (XGetSelectionOwner(dpy_, clipboard_) == win_) return text_;
+    bool refused = false;
+    auto text = convert(utf8_, refused);
+    if (!text && refused) text = convert(XA_STRING, refused);
+    if (!text) return std::nullopt;
+    text->resize(std::min(text->find('\0'), text->size()));
+    return CutToUnits(*text, kMaxClipboardUnits);
+  }
+
+  // The selection as target; refused tells whether the owner answered that
+  // it has no such form.
+  std::optional<std::string> convert(Atom target, bool& refused) {
     XDeleteProperty(dpy_, win_, prop_);
-    XConvertSelection(dpy_, clipboard_, utf8_, prop_, win_, CurrentTime);
+    XConvertSelection(dpy_, clipboard_, target, prop_, win_, CurrentTime);
     XFlush(dpy_);
     auto deadline = steadyClock::now() + kReadTimeout;
     Atom prop = None;
@@ -270,10 +304,12 @@ class x11Clipboard : public X11Clipboard {
           return true;
         },
         deadline);
+    refused = answered && prop == None;
     if (!answered || prop == None) return std::nullopt;
     std::string text;
     Atom type = take(text, nullptr);
     if (type == incr_) {
+      type = target;
       // Each new value is the next piece; an empty one ends the text.
       for (;;) {
         bool more = waitEvent(
@@ -284,13 +320,14 @@ class x11Clipboard : public X11Clipboard {
             steadyClock::now() + kReadTimeout);
         if (!more) return std::nullopt;
         size_t got = 0;
-        take(text, &got);
+        Atom piece = take(text, &got);
         if (got == 0) break;
+        type = piece;
       }
-    } else if (type != utf8_ && type != XA_STRING) {
-      return std::nullopt;
     }
-    return CutToUnits(text, kMaxClipboardUnits);
+    if (type == XA_STRING) return fromLatin1(text);
+    if (type != utf8_) return std::nullopt;
+    return text;
   }
 
   struct outgoing {

@@ -57,10 +57,65 @@ void initXlib() {
   });
 }
 
+
+// How the screen's pixels are laid out in an image of it.
+struct pixelFormat {
+  int bitsPerPixel = 0;
+  bool msbFirst = false;
+  bool trueColour = false;
+  unsigned long masks[3] = {};  // red, green, blue
+};
+
+pixelFormat screenFormat(Display* dpy) {
+  pixelFormat f;
+  const int scr = DefaultScreen(dpy);
+  Visual* v = DefaultVisual(dpy, scr);
+  f.trueColour = v->c_class == TrueColor;
+  f.masks[0] = v->red_mask;
+  f.masks[1] = v->green_mask;
+  f.masks[2] = v->blue_mask;
+  f.msbFirst = ImageByteOrder(dpy) == MSBFirst;
+  int n = 0;
+  XPixmapFormatValues* formats = XListPixmapFormats(dpy, &n);
+  for (int i = 0; i < n; i++) {
+    if (formats[i].depth == DefaultDepth(dpy, scr)) f.bitsPerPixel = formats[i].bits_per_pixel;
+  }
+  if (formats) XFree(formats);
+  return f;
+}
+
+// The layout that both capturers read fastest, and the shared-memory one alone.
 bool bgrxVisual(Display* dpy) {
-  Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
-  return DefaultDepth(dpy, DefaultScreen(dpy)) >= 24 && v->red_mask == 0xFF0000 && v->green_mask == 0xFF00 &&
-         v->blue_mask == 0xFF;
+  const pixelFormat f = screenFormat(dpy);
+  return f.trueColour && f.bitsPerPixel == 32 && !f.msbFirst && f.masks[0] == 0xFF0000 && f.masks[1] == 0xFF00 &&
+         f.masks[2] == 0xFF;
+}
+
+// Any true-colour layout of 16, 24 or 32 bits a pixel to RGBA, one pixel at
+// a time: the plain capturer's way for screens that are not BGRX.
+void pixelsToRGBA(const pixelFormat& f, const uint8_t* src, size_t stride, int w, int h, uint8_t* dst,
+                  size_t dstStride) {
+  const int bytes = f.bitsPerPixel / 8;
+  int shift[3], bits[3];
+  for (int c = 0; c < 3; c++) {
+    unsigned long m = f.masks[c];
+    shift[c] = m ? __builtin_ctzl(m) : 0;
+    bits[c] = __builtin_popcountl(m);
+  }
+  for (int y = 0; y < h; y++) {
+    const uint8_t* in = src + static_cast<size_t>(y) * stride;
+    uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
+    for (int x = 0; x < w; x++, in += bytes, out += 4) {
+      uint32_t px = 0;
+      for (int b = 0; b < bytes; b++) px |= uint32_t(in[f.msbFirst ? bytes - 1 - b : b]) << (8 * b);
+      for (int c = 0; c < 3; c++) {
+        uint32_t v = (px & f.masks[c]) >> shift[c];
+        uint32_t max = bits[c] ? (1u << bits[c]) - 1 : 1;
+        out[c] = static_cast<uint8_t>((v * 255 + max / 2) / max);
+      }
+      out[3] = 255;
+    }
+  }
 }
 
 // A large band of rows is grabbed in strips of at least this many rows, at
@@ -237,7 +292,11 @@ class xcbCapturer : public Capturer {
   void Close() override {}
   Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     if (m.W <= 0 || m.H <= 0) return NewError("bad monitor size");
-    if (!bgrxVisual(dpy_)) return NewError("the screen's pixels are not 32-bit BGRX");
+    const bool bgrx = bgrxVisual(dpy_);
+    const pixelFormat f = screenFormat(dpy_);
+    if (!bgrx && (!f.trueColour || (f.bitsPerPixel != 16 && f.bitsPerPixel != 24 && f.bitsPerPixel != 32))) {
+      return Errorf("the screen's pixels ({} bits, not true colour) cannot be read", f.bitsPerPixel);
+    }
     xcb_connection_t* c = XGetXCBConnection(dpy_);
     xcb_get_image_cookie_t ck =
         xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_drawable_t>(DefaultRootWindow(dpy_)),
@@ -252,12 +311,17 @@ class xcbCapturer : public Capturer {
     }
     const uint8_t* data = xcb_get_image_data(r);
     int len = xcb_get_image_data_length(r);
-    if (len < m.W * m.H * 4) {
+    const int bytesPerPixel = bgrx ? 4 : f.bitsPerPixel / 8;
+    if (len < m.W * m.H * bytesPerPixel) {
       std::free(r);
       return Errorf("get image: {} bytes for {}x{}", len, m.W, m.H);
     }
     if (pic_.Width() != m.W || pic_.Height() != m.H) pic_ = RGBAImage(m.W, m.H);
-    BGRXToRGBA(data, len / m.H, m.W, m.H, pic_.Data(), pic_.Stride());
+    if (bgrx) {
+      BGRXToRGBA(data, len / m.H, m.W, m.H, pic_.Data(), pic_.Stride());
+    } else {
+      pixelsToRGBA(f, data, size_t(len / m.H), m.W, m.H, pic_.Data(), pic_.Stride());
+    }
     stamps_.Reset(m.H);
     std::free(r);
     RGBAView pic = pic_.View();

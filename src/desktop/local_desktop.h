@@ -73,7 +73,7 @@ inline constexpr size_t kLocalCursorCapacity = 1;
 inline constexpr std::chrono::seconds kAttachEvery{1};
 inline constexpr std::chrono::milliseconds kCursorEvery{40};
 inline constexpr const char* kNoSAS =
-    "not available on X11 (no secure attention sequence; Ctrl+Alt+Del is sent as plain keys)";
+    "not available on X11 (there is no secure attention sequence; Ctrl+Alt+Del cannot be sent)";
 // X11 has no way to keep a window out of a screen capture.
 inline constexpr const char* kBarInCapture =
     "the connected bar shows in the screen capture: X11 cannot exclude a window from capture";

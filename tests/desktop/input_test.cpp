@@ -142,6 +142,10 @@ TEST(Cursor, ThemeNamesMapToTheFourteen) {
       {"crossed_circle", "not-allowed"}, {"fleur", "move"}, {"sb_v_double_arrow", "ns-resize"},
       {"sb_h_double_arrow", "ew-resize"}, {"bottom_right_corner", "nwse-resize"},
       {"top_right_corner", "nesw-resize"}, {"someapp-own", "default"},
+      // the names Qt and GTK 2 applications use
+      {"size_bdiag", "nesw-resize"}, {"size_fdiag", "nwse-resize"}, {"size_ver", "ns-resize"},
+      {"v_double_arrow", "ns-resize"}, {"size_hor", "ew-resize"}, {"h_double_arrow", "ew-resize"},
+      {"forbidden", "not-allowed"},
   };
   for (const auto& [x, css] : cases) EXPECT_EQ(CursorNameOf(x), css) << x;
 }

@@ -227,6 +227,36 @@ TEST_F(X11Desktop, BothCapturersSeeTheExactColourAndTheFastOneKnowsNoChange) {
   (*fast)->Close();
 }
 
+TEST_F(X11Desktop, PlainCaptureReadsAScreenOfSixteenBits) {
+  x_.reset();
+  x_ = std::make_unique<Xvfb>("640x480x16");
+  testClient blue(0x001F);  // 5-6-5 bits of red, green and blue
+  blue.With([](Display* d, Window w) {
+    GC gc = XCreateGC(d, w, 0, nullptr);
+    XSetForeground(d, gc, 0xF800);
+    XFillRectangle(d, w, gc, 10, 10, 4, 4);
+    XSetForeground(d, gc, 0x07E0);
+    XFillRectangle(d, w, gc, 20, 10, 4, 4);
+    XFreeGC(d, gc);
+  });
+  auto p = NewX11Platform("");
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE((*p)->InputDesktop().ok());
+  Monitor m = (*p)->Monitors()[0];
+  EXPECT_FALSE((*p)->NewFastCapturer(m).ok()) << "the shared-memory capturer reads BGRX only";
+  auto got = (*p)->NewPlainCapturer()->Grab(m);
+  ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "" : got.error().Message());
+  const RGBAView& pic = **got;
+  struct {
+    int x, y;
+    std::vector<int> rgba;
+  } cases[] = {{0, 0, {0, 0, 255, 255}}, {639, 479, {0, 0, 255, 255}}, {11, 11, {255, 0, 0, 255}}, {21, 11, {0, 255, 0, 255}}};
+  for (const auto& c : cases) {
+    const uint8_t* px = pic.Row(c.y) + 4 * c.x;
+    EXPECT_EQ(std::vector<int>(px, px + 4), c.rgba) << c.x << "," << c.y;
+  }
+}
+
 TEST_F(X11Desktop, UnchangedScreenSendsNoFramesAndDiagnosticsTellTheCapture) {
   testClient blue(0x0000FF);
   auto desk = open();
@@ -326,6 +356,21 @@ TEST_F(X11Desktop, ClipboardBothWays) {
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(desk->ClipboardChanges().TryRecv()) << "our own text came back";
+
+  // Clients of ISO 8859-1 get it and are read in it; a text ends at its first NUL.
+  ASSERT_FALSE(desk->SetClipboard("caf\u00e9 \u20ac"));
+  std::string out = ::testing::TempDir() + "/latin1.txt";
+  ASSERT_EQ(x_->Run("xclip -selection clipboard -t STRING -o > " + out), 0);
+  std::ifstream latin1(out);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(latin1)), {}), "caf\xe9 ?");
+  std::ofstream(file) << "na\xefve";
+  ASSERT_EQ(x_->Run("xclip -selection clipboard -t STRING -i " + file), 0);
+  ASSERT_TRUE(eventually([&] { return desk->ClipboardChanges().Size() > 0; }));
+  EXPECT_EQ(*desk->ClipboardChanges().TryRecv(), "na\u00efve");
+  std::ofstream(file) << std::string("abc\0def", 7);
+  ASSERT_EQ(x_->Run("xclip -selection clipboard -i " + file), 0);
+  ASSERT_TRUE(eventually([&] { return desk->ClipboardChanges().Size() > 0; }));
+  EXPECT_EQ(*desk->ClipboardChanges().TryRecv(), "abc");
 
   std::ofstream(file) << std::string(1'500'000, 'y');
   ASSERT_EQ(x_->Run("xclip -selection clipboard -i " + file), 0);
