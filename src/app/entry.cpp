@@ -182,10 +182,9 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
     }
     // X11 cannot keep the bar out of a screen capture; the diagnostics say so.
     app.UI = window->get();
-    const std::string os = app.Info.OS;
-    app.NewDesktop = [os, logf](const Context&) -> Result<std::shared_ptr<Desktop>> {
+    app.NewDesktop = [logf](const Context&) -> Result<std::shared_ptr<Desktop>> {
       LocalOptions desk;
-      desk.OS = os;
+      desk.OS = OSName();
       desk.Session = LoginSessionID();
       desk.User = ProcessUser();
       desk.Log = logf;
@@ -224,9 +223,9 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   const char* deskEnv = std::getenv(kTestDesktopEnv);
   if (build.IsTestBuild() && deskEnv != nullptr && std::string_view(deskEnv) == kTestDesktopX11) {
     // Or the real display, performed as well as printed.
-    app.NewDesktop = [os, logf, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
+    app.NewDesktop = [logf, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
       LocalOptions desk;
-      desk.OS = os;
+      desk.OS = OSName();
       desk.Session = LoginSessionID();
       desk.User = ProcessUser();
       desk.Log = logf;

@@ -1,7 +1,6 @@
 #include "desktop/codec_fetch.h"
 
 #include "crm/http.h"
-#include "video/avcodec_encoder.h"
 #include "video/encoders.h"
 
 namespace tendra {
@@ -17,8 +16,7 @@ FetchFunc CodecFetch() {
   };
 }
 
-void DescribeEncoders(Diag& d) {
-  EncoderListing listed = ListSystemEncoders();
+void DescribeEncoders(Diag& d, EncoderListing listed) {
   d.MFHardware = std::move(listed.Hardware);
   d.MFSoftware = std::move(listed.Software);
   d.OpenH264 = OpenH264Status(CodecSource{}, CodecDir().string());

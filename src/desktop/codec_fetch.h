@@ -4,6 +4,7 @@
 #pragma once
 
 #include "records/desktop.h"
+#include "video/avcodec_encoder.h"
 #include "video/openh264.h"
 
 namespace tendra {
@@ -11,8 +12,8 @@ namespace tendra {
 // A plain GET limited to OpenH264DownloadTimeout in all.
 FetchFunc CodecFetch();
 
-// Lists this platform's system encoders under the keys of the Windows ones,
-// and OpenH264's status.
-void DescribeEncoders(Diag& d);
+// Puts a listing of this platform's system encoders under the keys of the
+// Windows ones, and OpenH264's status as it is now.
+void DescribeEncoders(Diag& d, EncoderListing listed);
 
 }  // namespace tendra

@@ -393,11 +393,23 @@ Diag LocalDesktop::Diagnostics() {
     d.CaptureError = capErr_;
     d.Frames = frames_;
   }
+  // Listing opens the encoder devices: once per desktop, and concurrent
+  // first calls wait for the one that lists.
+  std::call_once(listOnce_, [this] {
+    EncoderListing listed = opts_.ListEncoders ? opts_.ListEncoders() : ListSystemEncoders();
+    std::lock_guard lock(mu_);
+    encoders_ = std::move(listed);
+  });
+  EncoderListing listed;
+  {
+    std::lock_guard lock(mu_);
+    listed = encoders_;
+  }
   d.Encoder = pacer_.EncoderName();
   d.EncoderAttempts = pacer_.Attempts();
   d.SASPolicy = kNoSAS;
   d.Log = {kBarInCapture};
-  DescribeEncoders(d);
+  DescribeEncoders(d, std::move(listed));
   return d;
 }
 

@@ -20,6 +20,7 @@
 #include "desktop/capture.h"
 #include "desktop/input.h"
 #include "records/desktop.h"
+#include "video/avcodec_encoder.h"
 #include "video/encoder.h"
 #include "video/pacer.h"
 
@@ -86,6 +87,8 @@ struct LocalOptions {
   Duration CursorEvery{};  // zero: kCursorEvery
   // The H.264 candidates; none: this platform's VideoEncoders().
   std::optional<std::vector<VideoEncoderFactory>> Video;
+  // Lists the system's encoders for diagnostics; none: ListSystemEncoders.
+  std::function<EncoderListing()> ListEncoders;
   Logf Log;
 };
 
@@ -174,6 +177,8 @@ class LocalDesktop : public Desktop, public CursorSource {
   std::string capName_;
   std::string capErr_;
   int64_t frames_ = 0;
+  EncoderListing encoders_;  // listed once, by the first Diagnostics
+  std::once_flag listOnce_;
 
   // The latest capture found no change, and since then the display told of
   // nothing and the worker did nothing else: the next capture would find no

@@ -1,6 +1,7 @@
 #include "desktop/session_facts.h"
 
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -29,6 +30,12 @@ std::string ProcessUser() {
   passwd* found = nullptr;
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
   return found->pw_name ? std::string(found->pw_name) : std::string();
+}
+
+std::string OSName() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "Linux";
+  return std::string(u.sysname) + " " + u.release;
 }
 
 }  // namespace tendra

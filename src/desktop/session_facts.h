@@ -20,4 +20,8 @@ uint32_t LoginSessionID();
 // The name of the user the process runs as; empty when it has no entry.
 std::string ProcessUser();
 
+// The operating system as its kernel names itself, with the release (for
+// example "Linux 6.1.0-18-amd64"); "Linux" when uname fails.
+std::string OSName();
+
 }  // namespace tendra

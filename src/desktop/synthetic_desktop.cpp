@@ -185,7 +185,7 @@ Diag SyntheticDesktop::Diagnostics() {
   }
   d.Encoder = pacer_.EncoderName();
   d.EncoderAttempts = pacer_.Attempts();
-  DescribeEncoders(d);
+  DescribeEncoders(d, ListSystemEncoders());
   return d;
 }
 

@@ -542,7 +542,13 @@ TEST(LocalDesktop, PictureOutlivesItsCapturerUntilTheNextCapture) {
 
 TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
   auto d = std::make_shared<fakeDisplay>();
-  auto desk = newDesk(d);
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  LocalOptions o = fastOptions();
+  o.ListEncoders = [listings] {
+    ++*listings;
+    return EncoderListing{{"h264_vaapi"}, {"libx264"}};
+  };
+  auto desk = newDesk(d, o);
   Error err = desk->SecureAttention();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "sent by the service");
@@ -555,6 +561,12 @@ TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
   EXPECT_EQ(diag.Desktop, "default");
   EXPECT_EQ(diag.Monitors.size(), 1u);
   EXPECT_NE(diag.SASPolicy.find("X11"), std::string::npos);
+  // The encoders are listed by the first diagnostics only.
+  EXPECT_EQ(diag.MFHardware, std::vector<std::string>{"h264_vaapi"});
+  Diag again = desk->Diagnostics();
+  EXPECT_EQ(again.MFHardware, std::vector<std::string>{"h264_vaapi"});
+  EXPECT_EQ(again.MFSoftware, std::vector<std::string>{"libx264"});
+  EXPECT_EQ(*listings, 1);
   desk->Close();
 }
 

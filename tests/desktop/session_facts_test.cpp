@@ -4,6 +4,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <fstream>
+
 namespace tendra {
 namespace {
 
@@ -31,6 +33,13 @@ TEST(SessionFacts, ProcessUserNamesTheRunningUser) {
   passwd* pw = getpwuid(getuid());
   ASSERT_NE(pw, nullptr);
   EXPECT_EQ(ProcessUser(), pw->pw_name);
+}
+
+TEST(SessionFacts, OSNameIsTheKernelAndItsRelease) {
+  std::ifstream release("/proc/sys/kernel/osrelease");
+  std::string want;
+  std::getline(release, want);
+  EXPECT_EQ(OSName(), "Linux " + want);
 }
 
 }  // namespace

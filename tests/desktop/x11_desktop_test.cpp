@@ -244,7 +244,8 @@ TEST_F(X11Desktop, PlainCaptureReadsAScreenOfSixteenBits) {
   ASSERT_TRUE((*p)->InputDesktop().ok());
   Monitor m = (*p)->Monitors()[0];
   EXPECT_FALSE((*p)->NewFastCapturer(m).ok()) << "the shared-memory capturer reads BGRX only";
-  auto got = (*p)->NewPlainCapturer()->Grab(m);
+  std::unique_ptr<Capturer> plain = (*p)->NewPlainCapturer();  // owns the picture
+  auto got = plain->Grab(m);
   ASSERT_TRUE(got.ok() && got->has_value()) << (got.ok() ? "" : got.error().Message());
   const RGBAView& pic = **got;
   struct {
