@@ -1,6 +1,7 @@
 // The control channel: channel routing, the "ctl" protocol, the "mv"
 // pointer channel, the desktop watcher, statistics and quality.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <limits>
@@ -83,6 +84,12 @@ std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? 
 // exceed it is dropped.
 inline constexpr QueueLoad kMoveQueue{64, 64 << 10};
 inline constexpr QueueLoad kCtlQueue{256, 4 << 20};
+// The file service's data frames may be dropped when its handler is far
+// behind (the stack cannot slow the viewer down); the upload then fails its
+// checksum. Its requests pass that bound, up to this many waiting, so that a
+// "put-end" or "cancel" is never lost and no transfer waits for ever.
+inline constexpr int64_t kFilesRequestsWaiting = 64;
+inline constexpr size_t kMaxFilesRequestBytes = 64 << 10;
 inline constexpr size_t kMaxHeld = 64;
 // Presses and releases are small; a larger message is not read for one.
 inline constexpr size_t kMaxInputMessageBytes = 512;
@@ -236,9 +243,19 @@ void live::openFiles(const std::shared_ptr<rtcChannel>& ch) {
   ch->OnClose([weakFiles] {
     if (auto f = weakFiles.lock()) f->Close();
   });
+  auto requests = std::make_shared<std::atomic<int64_t>>(0);  // admitted text messages not yet handled
+  ch->OnAdmit([requests](const DataChannelMessage& m, const QueueLoad& waiting) {
+    if (!m.IsString) return DefaultAdmit(m, waiting);
+    if (!DefaultAdmit(m, waiting) && (m.Data.size() > kMaxFilesRequestBytes || *requests >= kFilesRequestsWaiting)) {
+      return false;
+    }
+    ++*requests;
+    return true;
+  });
   // Weak both: the channel is the file service's own, and a strong hold here
   // would make a cycle that outlives the session.
-  ch->OnMessage([weak, weakFiles](const DataChannelMessage& m) {
+  ch->OnMessage([weak, weakFiles, requests](const DataChannelMessage& m) {
+    if (m.IsString) --*requests;
     auto s = weak.lock();
     auto fs = weakFiles.lock();
     if (!s || !fs) return;

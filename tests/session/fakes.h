@@ -215,8 +215,8 @@ class fakeChannel : public rtcChannel {
     if (auto h = handler()) h(DataChannelMessage{true, text});
   }
   // Whether the message was queued for the handler.
-  bool arrive(const std::string& text) {
-    DataChannelMessage m{true, text};
+  bool arrive(const std::string& text, bool isString = true) {
+    DataChannelMessage m{isString, text};
     AdmitFunc fn;
     {
       std::lock_guard lock(mu);

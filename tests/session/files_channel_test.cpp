@@ -81,6 +81,34 @@ TEST(FilesChannel, RequestsReachTheFileServiceAndTransfersAreReported) {
   EXPECT_EQ(partials(), 0);
 }
 
+TEST(FilesChannel, RequestsPassWhereFramesAreDroppedBehindASlowHandler) {
+  fixture f;
+  auto ch = f.peer->openChannel("files");
+  ch->deliver(R"({"t":"put","n":1,"dir":")" + f.dir + R"(","name":"d.bin","size":100000000})");
+  ASSERT_EQ(ch->sent().back()["t"], "put-ok");
+  ch->hold();
+  // Frames of 32 KiB in all fill the channel's byte bound exactly.
+  const std::string frame = std::string("\0\0\0\1", 4) + std::string(32764, 'x');
+  int frames = 0;
+  while (frames < 10000 && ch->arrive(frame, false)) frames++;
+  ASSERT_LT(frames, 10000) << "frames are bounded";
+  EXPECT_FALSE(ch->arrive(frame, false));
+  EXPECT_TRUE(ch->arrive(R"({"t":"put-end","n":1})")) << "a request beyond the frames' bound";
+  int requests = 1;
+  while (requests < 10000 && ch->arrive(R"({"t":"ls","n":2})")) requests++;
+  EXPECT_LT(requests, 10000) << "requests are bounded too";
+  ch->release();
+  ch->settle();
+  // The upload ends with an answer, not with silence.
+  bool ended = false;
+  for (const auto& m : ch->sent()) ended = ended || (m["t"] == "err" && m["n"] == 1);
+  EXPECT_TRUE(ended);
+  auto events = f.crm.eventsSeen();
+  ASSERT_FALSE(events.empty());
+  EXPECT_FALSE(events[0].OK);
+  EXPECT_EQ(events[0].Error.rfind("file arrived incomplete", 0), 0u) << events[0].Error;
+}
+
 TEST(FilesChannel, AFailedUploadIsReportedWithItsError) {
   fixture f;
   auto ch = f.peer->openChannel("files");
