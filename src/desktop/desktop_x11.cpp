@@ -57,7 +57,6 @@ void initXlib() {
   });
 }
 
-
 // How the screen's pixels are laid out in an image of it.
 struct pixelFormat {
   int bitsPerPixel = 0;
@@ -85,11 +84,12 @@ pixelFormat screenFormat(Display* dpy) {
 }
 
 // The layout that both capturers read fastest, and the shared-memory one alone.
-bool bgrxVisual(Display* dpy) {
-  const pixelFormat f = screenFormat(dpy);
+bool isBGRX(const pixelFormat& f) {
   return f.trueColour && f.bitsPerPixel == 32 && !f.msbFirst && f.masks[0] == 0xFF0000 && f.masks[1] == 0xFF00 &&
          f.masks[2] == 0xFF;
 }
+
+bool bgrxVisual(Display* dpy) { return isBGRX(screenFormat(dpy)); }
 
 // Any true-colour layout of 16, 24 or 32 bits a pixel to RGBA, one pixel at
 // a time: the plain capturer's way for screens that are not BGRX.
@@ -292,8 +292,8 @@ class xcbCapturer : public Capturer {
   void Close() override {}
   Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     if (m.W <= 0 || m.H <= 0) return NewError("bad monitor size");
-    const bool bgrx = bgrxVisual(dpy_);
     const pixelFormat f = screenFormat(dpy_);
+    const bool bgrx = isBGRX(f);
     if (!bgrx && (!f.trueColour || (f.bitsPerPixel != 16 && f.bitsPerPixel != 24 && f.bitsPerPixel != 32))) {
       return Errorf("the screen's pixels ({} bits, not true colour) cannot be read", f.bitsPerPixel);
     }
