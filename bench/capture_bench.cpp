@@ -10,6 +10,7 @@
 
 #include <memory>
 
+#include "bench/ratios.h"
 #include "desktop/capture.h"
 #include "desktop/desktop_x11.h"
 #include "desktop/xvfb.h"
@@ -139,4 +140,11 @@ BENCHMARK(BM_PlainGrab)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tendra
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Real time: the grab waits for the X server, which does the copying.
+  // --no_ratios: a quick run whose times mean little (scripts/bench --short).
+  static const tendra::bench::RatioPair pairs[] = {
+      {"BM_FastGrabChanged", "BM_BareShmGetImage", "within 1.5x"},
+  };
+  return tendra::bench::RunWithRatios(argc, argv, pairs, tendra::bench::RatioTime::Real);
+}
