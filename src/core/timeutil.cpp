@@ -7,6 +7,8 @@
 #include <ctime>
 #include <limits>
 
+#include "core/quote.h"
+
 namespace tendra {
 
 std::string FormatRFC3339(Time t) {
@@ -27,7 +29,7 @@ Duration SecondsToDuration(double seconds) {
 
 Result<Duration> ParseDuration(std::string_view text) {
   const std::string original(text);
-  auto invalid = [&] { return Errorf("invalid duration {:?}", original); };
+  auto invalid = [&] { return NewError("invalid duration " + QuoteText(original)); };
   std::string_view s = text;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {

@@ -206,11 +206,18 @@ class zipBuilder {
 
   Error addFile(const std::string& path, const struct stat& st, const std::string& name) {
     if (int64_t(st.st_size) + total_ > kMaxTransfer) return NewError("that is larger than 8 GB; download smaller parts");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file replaced by a named pipe since the walk saw it must not block.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat now{};
+    if (fd >= 0 && (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
     if (fd < 0) {
       skipped++;
       return {};
     }
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname_utf8(e, name.c_str());
     archive_entry_set_filetype(e, AE_IFREG);
@@ -368,14 +375,18 @@ FileServer::streamResult FileServer::stream(uint32_t n, byteSource& src, stopSig
 void FileServer::get(const fileMsg& m) {
   const std::string path = cleanPath(m.Path);
   if (m.Path.empty() || !isAbs(path)) return fail(m.N, "use a full file path");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without waiting: opening a named pipe would block until a writer came,
+  // and nothing could stop that wait.
+  int fd = nulFree(path) ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
   if (fd < 0) return fail(m.N, "cannot open that file: " + errText(PathError("open", path, errno)));
   struct closer {
     int fd;
     ~closer() { ::close(fd); }
   } closeFile{fd};
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return fail(m.N, "that is not a file");
+  // Pipes, devices and sockets have no size to announce and may never end.
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(m.N, "that is not a file");
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if (st.st_size > kMaxTransfer) return fail(m.N, "file is too large");
   const int64_t size = st.st_size;
   int64_t offset = m.Offset < 0 || m.Offset > size ? 0 : m.Offset;
@@ -417,7 +428,7 @@ void FileServer::zipFolder(const fileMsg& m) {
   for (const auto& p : raw) {
     zipItem it{cleanPath(p), {}, ""};
     if (p.empty() || !isAbs(it.path)) return fail(m.N, "use a full folder path");
-    if (::stat(it.path.c_str(), &it.info) != 0) {
+    if (!nulFree(it.path) || ::stat(it.path.c_str(), &it.info) != 0) {
       return fail(m.N, fmt::format("cannot open {}: {}", baseName(it.path), errText(PathError("stat", it.path, errno))));
     }
     if (!selection && !S_ISDIR(it.info.st_mode)) return fail(m.N, "that is not a folder");

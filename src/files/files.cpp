@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "core/quote.h"
 #include "core/timeutil.h"
 
 namespace tendra {
@@ -173,11 +174,19 @@ std::string cleanPath(std::string_view path) {
 
 bool isAbs(std::string_view cleaned) { return cleaned.starts_with('/'); }
 
+bool nulFree(const std::string& path) {
+  if (path.find('\0') == std::string::npos) return true;
+  errno = EINVAL;
+  return false;
+}
+
 Result<std::string> targetDir(std::string_view dir, std::string_view rel) {
   std::string path = cleanPath(dir);
   if (dir.empty() || !isAbs(path)) return NewError("open a folder first");
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return NewError("that folder does not exist");
+  if (!nulFree(path) || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return NewError("that folder does not exist");
+  }
   std::string r(rel);
   std::replace(r.begin(), r.end(), '\\', '/');
   size_t b = r.find_first_not_of('/');
@@ -194,7 +203,7 @@ Result<std::string> targetDir(std::string_view dir, std::string_view rel) {
   for (const auto& part : parts) {
     auto clean = CleanName(part);
     if (!clean.ok() || *clean != part) {
-      return NewError(fmt::format("{:?} is not a folder name Windows accepts", part));
+      return NewError(QuoteText(part) + " is not a folder name Windows accepts");
     }
   }
   // Every part is checked before the first folder is made.
@@ -294,7 +303,7 @@ void FileServer::HandleText(std::string_view text) {
 }
 
 void FileServer::list(const fileMsg& m) {
-  if (std::all_of(m.Path.begin(), m.Path.end(), [](unsigned char c) { return isSpace(c); })) {
+  if (trimSpace(m.Path).empty()) {
     Json entries = Json::array();
     if (Roots) {
       for (const auto& root : Roots()) entries.push_back(fileEntry{root, true, 0, ""});
@@ -310,7 +319,7 @@ void FileServer::list(const fileMsg& m) {
   }
   const std::string path = cleanPath(m.Path);
   if (!isAbs(path)) return fail(m.N, "use a full folder path");
-  DIR* d = ::opendir(path.c_str());
+  DIR* d = nulFree(path) ? ::opendir(path.c_str()) : nullptr;
   if (d == nullptr) return fail(m.N, "cannot open that folder: " + errText(PathError("open", path, errno)));
   std::vector<std::string> names;
   errno = 0;

@@ -105,6 +105,9 @@ std::string errText(const Error& err);
 std::string cleanPath(std::string_view path);
 // After cleanPath.
 bool isAbs(std::string_view cleaned);
+// False, with errno set to EINVAL, when the path holds a NUL byte: the system
+// would see it cut short there, so another file than the one named.
+bool nulFree(const std::string& path);
 // Resolves and creates an upload's target folder.
 Result<std::string> targetDir(std::string_view dir, std::string_view rel);
 // The first free name for a finished upload.

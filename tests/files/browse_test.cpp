@@ -29,12 +29,16 @@ TEST(FileBrowse, TopLevelListsRootsInOrderAndPlaces) {
   server s;
   s.fs.Roots = [] { return std::vector<std::string>{"/", "/media/u/stick"}; };
   s.fs.Places = [] { return std::vector<Place>{{"Documents", "/home/u/Documents"}}; };
-  Json r = s.ask({{"t", "ls"}, {"n", 1}, {"path", "  "}});
-  EXPECT_EQ(DumpJSON(r),
-            R"({"entries":[{"dir":true,"mtime":"","name":"/","size":0},{"dir":true,"mtime":"","name":"/media/u/stick","size":0}],)"
-            R"("n":1,"path":"","places":[{"name":"Documents","path":"/home/u/Documents"}],"t":"ls-ok"})");
+  // Only white space, also the kind that takes several bytes, is the top level.
+  for (const char* blank : {"  ", " \t", "\u00a0", " \u3000\u2028"}) {
+    Json r = s.ask({{"t", "ls"}, {"n", 1}, {"path", blank}});
+    EXPECT_EQ(DumpJSON(r),
+              R"({"entries":[{"dir":true,"mtime":"","name":"/","size":0},{"dir":true,"mtime":"","name":"/media/u/stick","size":0}],)"
+              R"("n":1,"path":"","places":[{"name":"Documents","path":"/home/u/Documents"}],"t":"ls-ok"})")
+        << blank;
+  }
   s.fs.Places = nullptr;
-  r = s.ask({{"t", "ls"}, {"n", 2}});
+  Json r = s.ask({{"t", "ls"}, {"n", 2}});
   EXPECT_TRUE(r.contains("places"));
   EXPECT_TRUE(r["places"].is_null());
 }
@@ -50,6 +54,8 @@ TEST(FileBrowse, ListingErrors) {
       {"../x", "use a full folder path"},
       {d / "f.txt", "cannot open that folder: not a directory"},
       {d / "missing", "cannot open that folder: no such file or directory"},
+      // The system would read the path only up to the NUL: the folder d.
+      {d.path() + std::string("\0/f.txt", 7), "cannot open that folder: invalid argument"},
   };
   for (const auto& c : cases) {
     Json r = s.ask({{"t", "ls"}, {"n", 7}, {"path", c.path}});
@@ -218,6 +224,9 @@ TEST(FileNames, TargetDir) {
       {d.path(), "fresh//b", "", "\"\" is not a folder name Windows accepts"},
       {d.path(), "con/x", "", "\"con\" is not a folder name Windows accepts"},
       {d.path(), "..", "", "\"..\" is not a folder name Windows accepts"},
+      {d.path(), "fresh/a\u00a0", "", "\"a\\u00a0\" is not a folder name Windows accepts"},
+      {d.path(), "x\x01y", "", "\"x\\x01y\" is not a folder name Windows accepts"},
+      {d.path() + std::string("\0/fresh", 7), "", "", "that folder does not exist"},
       {"", "a", "", "open a folder first"},
       {"relative", "", "", "open a folder first"},
       {d / "missing", "", "", "that folder does not exist"},

@@ -126,9 +126,15 @@ TEST(FileDownload, Refusals) {
   // Sparse: 8 GiB and one byte on disk costs nothing.
   { std::ofstream(d / "huge"); }
   fs::resize_file(d / "huge", uint64_t(kMaxTransfer) + 1);
+  test::writeFile(d / "f.txt", "x");
+  // A pipe without a writer: opening it must not wait for one.
+  ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
   struct {
     std::string path, error;
   } cases[] = {
+      {d / "pipe", "that is not a file"},
+      {"/dev/zero", "that is not a file"},
+      {d / "f.txt" + std::string("\0.jpg", 5), "cannot open that file: invalid argument"},
       {"", "use a full file path"},
       {"rel.txt", "use a full file path"},
       {d / "missing", "cannot open that file: no such file or directory"},
@@ -321,6 +327,7 @@ TEST(FileZip, Refusals) {
       {{{"t", "zip"}, {"n", 1}}, "use a full folder path"},
       {{{"t", "zip"}, {"n", 1}, {"paths", {d / "file.txt", d / "gone.txt"}}},
        "cannot open gone.txt: no such file or directory"},
+      {{{"t", "zip"}, {"n", 1}, {"path", d.path() + std::string("\0/x", 3)}}, "cannot open x: invalid argument"},
   };
   server s;
   for (const auto& c : cases) {
