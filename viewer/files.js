@@ -162,7 +162,7 @@ export class FilePanel {
     if (!t) return;
     if (m.t === 'err') return this.finish(t, 'failed', m.error);
     if (t.kind === 'up') {
-      if (m.t === 'put-ok') this.sendUpload(t, m.offset);
+      if (m.t === 'put-ok') this.sendUpload(t, m.offset).catch(e => this.unreadable(t, m.n, e));
       else if (m.t === 'put-done') { t.savedAs = m.path; forgetKey(t.dir, t.file); this.finish(t, 'done'); }
     } else if (m.t === 'get-meta') {
       Object.assign(t, { name: m.name, size: m.size, zip: !!m.zip });
@@ -289,6 +289,15 @@ export class FilePanel {
     if (!live()) return;
     t.sha256 = t.hash.digest('hex');
     this.send({ t: 'put-end', n, sha256: t.sha256 });
+  }
+
+  // The file could not be read (changed or removed since it was picked):
+  // the agent drops what it has, and the transfer fails.
+  unreadable(t, n, e) {
+    if (t.n !== n || t.state !== 'running') return;
+    this.send({ t: 'cancel', n });
+    forgetKey(t.dir, t.file);
+    this.finish(t, 'failed', `cannot read the file: ${e?.message || e}`);
   }
 
   download(path) {

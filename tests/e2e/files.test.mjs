@@ -83,6 +83,20 @@ const tests = {
     const [ev] = await fileEvents(id, 1);
     check(ev.dir === 'up' && ev.ok === true && ev.size === body.length && ev.path === t.savedAs && ev.name === 'big.bin',
       'file event ' + JSON.stringify(ev));
+
+    // A file changed after it was picked can no longer be read: the upload
+    // fails, and the agent drops its partial file.
+    const changing = path.join(tmp, 'changing.bin');
+    fs.writeFileSync(changing, randomBytes(40 << 20));
+    await page.setInputFiles('.files-input', changing);
+    await until('1 MB sent', async () => (await transfer(page, -1)).sent >= 1 << 20, 30000);
+    fs.appendFileSync(changing, 'more');
+    const bad = await until('upload ended', async () => {
+      const t = await transfer(page, -1);
+      return ended(t) && t;
+    }, 30000);
+    check(bad.state === 'failed' && bad.error.startsWith('cannot read the file'), 'changed file: ' + JSON.stringify(bad));
+    await until('the partial file removed', () => !fs.readdirSync(dir).some(n => n.includes('changing.bin')));
     await page.click('#bye');
     await agent.exited;
   },
