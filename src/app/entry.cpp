@@ -20,7 +20,6 @@
 #include "app/test_desktop.h"
 #include "crm/client.h"
 #include "desktop/local_desktop.h"
-#include "desktop/session_facts.h"
 #include "desktop/synthetic_desktop.h"
 #include "ui/image.h"
 #include "ui/samples.h"
@@ -184,9 +183,6 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
     app.UI = window->get();
     app.NewDesktop = [logf](const Context&) -> Result<std::shared_ptr<Desktop>> {
       LocalOptions desk;
-      desk.OS = OSName();
-      desk.Session = LoginSessionID();
-      desk.User = ProcessUser();
       desk.Log = logf;
       return NewUserDesktop(std::move(desk));
     };
@@ -225,9 +221,6 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
     // Or the real display, performed as well as printed.
     app.NewDesktop = [logf, &ui](const Context&) -> Result<std::shared_ptr<Desktop>> {
       LocalOptions desk;
-      desk.OS = OSName();
-      desk.Session = LoginSessionID();
-      desk.User = ProcessUser();
       desk.Log = logf;
       auto made = NewUserDesktop(std::move(desk));
       if (!made.ok()) return made.error();

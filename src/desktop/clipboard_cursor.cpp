@@ -8,10 +8,16 @@ namespace tendra {
 
 std::string CutToUnits(std::string_view text, size_t max) {
   size_t units = 0, i = 0;
+  bool halved = false;
   while (i < text.size()) {
     DecodedRune r = DecodeRune(text, i);
     size_t need = r.Rune > 0xFFFF ? 2 : 1;
-    if (units + need > max) break;
+    if (units + need > max) {
+      // The cut falls between the two units of a pair: the first one is
+      // kept, unpaired, and reads as U+FFFD.
+      halved = units < max;
+      break;
+    }
     units += need;
     i += r.Size;
   }
@@ -24,6 +30,7 @@ std::string CutToUnits(std::string_view text, size_t max) {
     out += EncodeRune(r.Rune);
     j += r.Size;
   }
+  if (halved) out += EncodeRune(0xFFFD);
   return out;
 }
 

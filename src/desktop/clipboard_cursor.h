@@ -10,8 +10,8 @@ namespace tendra {
 // A clipboard text is read up to this many UTF-16 units.
 inline constexpr size_t kMaxClipboardUnits = 1'000'000;
 
-// The longest start of text that fits max UTF-16 units; a character that
-// would need a unit beyond max is left out whole, never split.
+// The first max UTF-16 units of text, as UTF-8. A pair of units cut in two
+// leaves its first unit unpaired, which reads as U+FFFD.
 std::string CutToUnits(std::string_view text, size_t max);
 
 // The cursor name for a cursor theme's image name: one of "default", "text",

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "desktop/clipboard_cursor.h"
+#include "desktop/session_facts.h"
 
 namespace tendra {
 
@@ -672,6 +673,9 @@ Result<std::unique_ptr<DesktopPlatform>> NewX11Platform(const std::string& displ
 }
 
 Result<std::shared_ptr<Desktop>> NewUserDesktop(LocalOptions opts) {
+  if (opts.OS.empty()) opts.OS = OSName();
+  if (opts.User.empty()) opts.User = ProcessUser();
+  if (opts.Session == 0) opts.Session = LoginSessionID();
   auto p = NewX11Platform("");
   if (!p.ok()) return p.error();
   return NewLocalDesktop(std::move(p).value(), std::move(opts));

@@ -179,8 +179,11 @@ Error LocalDesktop::attach() {
     if (!attached_) return Errorf("open input desktop: {}", name.error().Message());
     return {};
   }
-  // A new monitor layout is taken in like a switch of desktop.
-  if (attached_ && *name == deskName_ && !platform_->LayoutChanged()) return {};
+  // A new monitor layout is taken in like a switch of desktop. The layout's
+  // news is taken in every check, so that a switch that comes with it is
+  // reported once, not again at the next check.
+  const bool relaid = platform_->LayoutChanged();
+  if (attached_ && *name == deskName_ && !relaid) return {};
   attached_ = true;
   deskName_ = *name;
   retireCapturer();  // it belonged to the old state of the display
@@ -382,19 +385,9 @@ Error LocalDesktop::SetMonitor(int index) {
 Diag LocalDesktop::Diagnostics() {
   Diag d;
   d.Time = FormatRFC3339(Clock::now());
-  {
-    std::lock_guard lock(mu_);
-    d.OS = info_.OS;
-    d.HelperSession = info_.Session;
-    d.Desktop = info_.Desktop;
-    d.User = info_.User;
-    d.Monitors = monitors_;
-    d.Capture = capName_.empty() ? kCaptureNotStarted : capName_;
-    d.CaptureError = capErr_;
-    d.Frames = frames_;
-  }
   // Listing opens the encoder devices: once per desktop, and concurrent
-  // first calls wait for the one that lists.
+  // first calls wait for the one that lists. The desktop's state is copied
+  // after it, so a slow listing does not leave the snapshot behind.
   std::call_once(listOnce_, [this] {
     EncoderListing listed = opts_.ListEncoders ? opts_.ListEncoders() : ListSystemEncoders();
     std::lock_guard lock(mu_);
@@ -404,6 +397,14 @@ Diag LocalDesktop::Diagnostics() {
   {
     std::lock_guard lock(mu_);
     listed = encoders_;
+    d.OS = info_.OS;
+    d.HelperSession = info_.Session;
+    d.Desktop = info_.Desktop;
+    d.User = info_.User;
+    d.Monitors = monitors_;
+    d.Capture = capName_.empty() ? kCaptureNotStarted : capName_;
+    d.CaptureError = capErr_;
+    d.Frames = frames_;
   }
   d.Encoder = pacer_.EncoderName();
   d.EncoderAttempts = pacer_.Attempts();

@@ -207,7 +207,8 @@ class LocalDesktop : public Desktop, public CursorSource {
 // The local desktop over platform; fails when the first attachment does.
 Result<std::shared_ptr<Desktop>> NewLocalDesktop(std::unique_ptr<DesktopPlatform> platform, LocalOptions opts);
 
-// The desktop of $DISPLAY.
+// The desktop of $DISPLAY, with this process's operating system, user and
+// login session unless opts names them.
 Result<std::shared_ptr<Desktop>> NewUserDesktop(LocalOptions opts = {});
 
 }  // namespace tendra

@@ -129,7 +129,8 @@ TEST(Clipboard, CutToUnits) {
   };
   const c cases[] = {
       {"abc", 3, "abc"},     {"abcd", 3, "abc"},        {"é€", 1, "é"},
-      {"a😀", 2, "a"},        {"a😀", 3, "a😀"},          {"", 0, ""},
+      {"a😀", 2, "a\uFFFD"}, {"a😀", 3, "a😀"},          {"", 0, ""},
+      {"😀😀", 3, "😀\uFFFD"}, {"😀", 0, ""},
       {"ab\xff", 2, "ab"},   {"\xff" "b", 1, "\xEF\xBF\xBD"},
   };
   for (const auto& k : cases) EXPECT_EQ(CutToUnits(k.in, k.max), k.want) << k.in << " " << k.max;

@@ -26,6 +26,7 @@ struct fakeDisplay {
   std::mutex mu;
   Result<std::string> desk = std::string("default");
   std::vector<Monitor> monitors{{0, "A", 64, 32, 0, 0, true}};
+  bool relaid = false;  // the monitor layout changed since the last check
   bool fastWorks = true;
   int fastFailsAfter = -1;  // grabs before the fast capturer starts failing; -1: never
   bool changed = true;      // the screen changed since the last fast grab
@@ -97,6 +98,7 @@ class fakePlatform : public DesktopPlatform {
     return f();
   }
   Result<std::string> InputDesktop() override { return on([&] { return d_->desk; }); }
+  bool LayoutChanged() override { return on([&] { return std::exchange(d_->relaid, false); }); }
   std::vector<Monitor> Monitors() override { return on([&] { return d_->monitors; }); }
   Result<std::unique_ptr<Capturer>> NewFastCapturer(const Monitor&) override {
     bool works = on([&] { return d_->fastMade++, d_->fastWorks; });
@@ -185,10 +187,29 @@ TEST(LocalDesktop, DesktopChangesSendOneEventEachAndLaterFailuresKeepTheDesktop)
   EXPECT_EQ(desk->Events().TryRecv()->Desktop, "screensaver");
   {
     std::lock_guard lock(d->mu);
+    d->relaid = true;
+    d->monitors.push_back({1, "B", 64, 32, 64, 0, false});
+  }
+  ASSERT_TRUE(eventually([&] { return desk->Events().Size() == 1; }));
+  EXPECT_EQ(desk->Events().TryRecv()->Monitors.size(), 2u);
+  // A switch of desktop and a new layout seen by the same check: one event.
+  {
+    std::lock_guard lock(d->mu);
+    d->desk = std::string("default");
+    d->relaid = true;
+    d->monitors.pop_back();
+  }
+  ASSERT_TRUE(eventually([&] { return desk->Events().Size() == 1; }));
+  std::this_thread::sleep_for(20ms);  // several more checks
+  ASSERT_EQ(desk->Events().Size(), 1u);
+  auto both = desk->Events().TryRecv();
+  EXPECT_EQ(std::make_pair(both->Desktop, both->Monitors.size()), std::make_pair(std::string("default"), size_t(1)));
+  {
+    std::lock_guard lock(d->mu);
     d->desk = NewError("gone");
   }
   std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(desk->Info().Desktop, "screensaver");
+  EXPECT_EQ(desk->Info().Desktop, "default");
   EXPECT_FALSE(desk->Events().TryRecv());
   desk->Close();
 }
@@ -543,9 +564,11 @@ TEST(LocalDesktop, PictureOutlivesItsCapturerUntilTheNextCapture) {
 TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
   auto d = std::make_shared<fakeDisplay>();
   auto listings = std::make_shared<std::atomic<int>>(0);
+  auto whileListing = std::make_shared<std::function<void()>>();
   LocalOptions o = fastOptions();
-  o.ListEncoders = [listings] {
+  o.ListEncoders = [listings, whileListing] {
     ++*listings;
+    if (*whileListing) (*whileListing)();
     return EncoderListing{{"h264_vaapi"}, {"libx264"}};
   };
   auto desk = newDesk(d, o);
@@ -568,6 +591,14 @@ TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
   EXPECT_EQ(again.MFSoftware, std::vector<std::string>{"libx264"});
   EXPECT_EQ(*listings, 1);
   desk->Close();
+
+  // A capture made while the encoders are listed is in that snapshot.
+  auto next = newDesk(d, o);
+  *whileListing = [next] { ASSERT_TRUE(next->NextFrame(Context::Background()).ok()); };
+  Json listed = next->Diagnostics();
+  EXPECT_EQ(listed["framesCaptured"], 1);
+  EXPECT_NE(listed["capture"], "not started");
+  next->Close();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "desktop/clipboard_cursor.h"
 #include "desktop/desktop_x11.h"
 #include "desktop/local_desktop.h"
+#include "desktop/session_facts.h"
 #include "desktop/xvfb.h"
 
 // Inputs are written with designated initializers that leave the other keys empty.
@@ -266,6 +267,10 @@ TEST_F(X11Desktop, UnchangedScreenSendsNoFramesAndDiagnosticsTellTheCapture) {
   EXPECT_EQ(before.Capture, "not started");
   EXPECT_EQ(before.Frames, 0);
   EXPECT_EQ(before.Desktop, "default");
+  // The desktop knows this process's facts without being told them.
+  EXPECT_EQ(std::make_tuple(before.OS, before.User, before.HelperSession),
+            std::make_tuple(OSName(), ProcessUser(), LoginSessionID()));
+  EXPECT_NE(before.OS, "");
   auto first = desk->NextFrame(Context::Background());
   ASSERT_TRUE(first.ok() && first->has_value());
   auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
