@@ -80,22 +80,24 @@ class x11Clipboard : public X11Clipboard {
     XFixesSelectSelectionInput(dpy_, DefaultRootWindow(dpy_), clipboard_,
                                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
                                    XFixesSelectionClientCloseNotifyMask);
-    if (XGetSelectionOwner(dpy_, clipboard_) != None) seq_ = 1;  // text that was there before we came
+    // Text that was there before we came is read like a change.
+    readWanted_ = XGetSelectionOwner(dpy_, clipboard_) != None;
     XFlush(dpy_);
     thread_ = std::jthread([this] { loop(); });
     return {};
   }
 
+  // The text was read by the clipboard thread when the change came, so
+  // neither call waits for the owner of the clipboard. Both are made by one
+  // thread, the desktop worker: Read gives the text of the change that State
+  // told of last.
   DesktopPlatform::ClipboardState State() override {
     std::lock_guard lock(mu_);
-    return {seq_, ours_};
+    if (published_.seq != seen_.seq) seen_ = published_;
+    return {seen_.seq, seen_.ours};
   }
 
-  std::optional<std::string> Read() override {
-    std::optional<std::string> out;
-    if (!call([this, &out] { out = read(); })) return std::nullopt;
-    return out;
-  }
+  std::optional<std::string> Read() override { return seen_.text; }
 
   Error Write(const std::string& text) override {
     Error err = NewError("clipboard is busy");
@@ -156,6 +158,10 @@ class x11Clipboard : public X11Clipboard {
         XNextEvent(dpy_, &ev);
         handle(ev);
       }
+      if (readWanted_) {
+        readAhead();
+        continue;
+      }
       waitIO(std::chrono::milliseconds(1000));
     }
     std::lock_guard lock(mu_);
@@ -176,13 +182,35 @@ class x11Clipboard : public X11Clipboard {
     }
   }
 
+  // Publishes a change of the clipboard: a new sequence number with its text.
+  void publish(bool ours, std::optional<std::string> text) {
+    std::lock_guard lock(mu_);
+    published_ = change{published_.seq + 1, ours, std::move(text)};
+  }
+
+  // Reads the text of the latest change of another owner. A change that
+  // comes meanwhile makes this read moot: the newer one is published instead.
+  void readAhead() {
+    readWanted_ = false;
+    const uint64_t gen = changes_;
+    std::optional<std::string> text = read();
+    if (changes_ == gen) publish(false, std::move(text));
+  }
+
   // Events that need an answer whatever else is going on.
   void handle(XEvent& ev) {
     if (ev.type == fixesEvent_ + XFixesSelectionNotify) {
       auto* e = reinterpret_cast<XFixesSelectionNotifyEvent*>(&ev);
-      std::lock_guard lock(mu_);
-      seq_++;
-      ours_ = e->owner == win_;
+      changes_++;
+      if (e->owner == win_) {
+        readWanted_ = false;
+        publish(true, text_);
+      } else if (e->owner == None) {
+        readWanted_ = false;
+        publish(false, std::nullopt);  // nobody holds a text now
+      } else {
+        readWanted_ = true;
+      }
     } else if (ev.type == SelectionRequest) {
       serve(ev.xselectionrequest);
     } else if (ev.type == SelectionClear) {
@@ -245,6 +273,7 @@ class x11Clipboard : public X11Clipboard {
   // Dispatches events until match takes one or the deadline passes.
   bool waitEvent(const std::function<bool(XEvent&)>& match, steadyClock::time_point deadline) {
     while (!stop_) {
+      runCalls();  // a write need not wait for a slow owner's answer
       while (XPending(dpy_) > 0) {
         XEvent ev;
         XNextEvent(dpy_, &ev);
@@ -347,9 +376,17 @@ class x11Clipboard : public X11Clipboard {
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::deque<std::function<void()>> calls_;
-  uint32_t seq_ = 0;
-  bool ours_ = false;
+  struct change {
+    uint32_t seq = 0;
+    bool ours = false;
+    std::optional<std::string> text;
+  };
+  change published_;
   bool stopped_ = false;
+
+  change seen_;             // what State gave last; the desktop worker only
+  uint64_t changes_ = 0;    // ownership changes seen; clipboard thread only
+  bool readWanted_ = false;  // clipboard thread only (set before it starts)
 
   std::atomic<bool> stop_{false};
   std::jthread thread_;

@@ -385,6 +385,34 @@ TEST_F(X11Desktop, ClipboardBothWays) {
   desk->Close();
 }
 
+// An owner that never answers costs the reader its wait, but the worker
+// goes on: input is not held up, and a later copy is reported.
+TEST_F(X11Desktop, ASilentClipboardOwnerHoldsNothingUp) {
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  Display* mute = XOpenDisplay(nullptr);
+  ASSERT_NE(mute, nullptr);
+  Window w = XCreateSimpleWindow(mute, DefaultRootWindow(mute), 0, 0, 1, 1, 0, 0, 0);
+  XSetSelectionOwner(mute, XInternAtom(mute, "CLIPBOARD", False), w, CurrentTime);
+  XSync(mute, False);  // and never reads a request
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (auto end = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < end;) {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_FALSE(desk->Input({.Kind = "move", .X = 0.5, .Y = 0.5}));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LT(slowest, 1s) << "the worker waited for the clipboard's owner";
+  EXPECT_FALSE(desk->ClipboardChanges().TryRecv());
+  std::string file = ::testing::TempDir() + "/after.txt";
+  std::ofstream(file) << "after the silent one";
+  ASSERT_EQ(x_->Run("xclip -selection clipboard -i " + file), 0);
+  ASSERT_TRUE(eventually([&] { return desk->ClipboardChanges().Size() > 0; }));
+  EXPECT_EQ(*desk->ClipboardChanges().TryRecv(), "after the silent one");
+  XCloseDisplay(mute);
+  desk->Close();
+}
+
 TEST_F(X11Desktop, CursorNames) {
   testClient client(0x000000);
   auto desk = open();
