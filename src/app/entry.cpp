@@ -19,6 +19,7 @@
 #include "app/temp_folder.h"
 #include "app/test_desktop.h"
 #include "crm/client.h"
+#include "desktop/desktop_x11.h"
 #include "desktop/local_desktop.h"
 #include "desktop/synthetic_desktop.h"
 #include "ui/image.h"
@@ -159,6 +160,13 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   // A second interrupt ends the process at once; the folder still goes.
   interrupts.emplace(cancel, [path = temp ? temp->Path() : std::string()] {
     if (!path.empty()) TempFolder::RemoveAll(path);
+  });
+  // A lost X display (the server ended, the user logged out) ends the run as
+  // an interrupt does: the session and the code are closed at the CRM, and
+  // the clean-up runs.
+  OnDisplayLost([cancel = cancel, logf] {
+    Log(logf, "tendra: the X display is gone");
+    cancel();
   });
 
   HTTPOptions http;

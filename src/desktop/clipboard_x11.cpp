@@ -64,6 +64,8 @@ class x11Clipboard : public X11Clipboard {
   Error open(const std::string& display) {
     dpy_ = XOpenDisplay(display.empty() ? nullptr : display.c_str());
     if (!dpy_) return NewError("cannot open display for the clipboard");
+    XSetIOErrorExitHandler(
+        dpy_, [](Display*, void* self) { static_cast<x11Clipboard*>(self)->lost_ = true; }, this);
     int er = 0;
     if (!XFixesQueryExtension(dpy_, &fixesEvent_, &er)) return NewError("no XFIXES on this display");
     if (pipe(pipe_) != 0) return NewError("pipe failed");
@@ -141,7 +143,8 @@ class x11Clipboard : public X11Clipboard {
   // Waits for the display or the pipe, up to timeout; false on stop.
   bool waitIO(std::chrono::milliseconds timeout) {
     if (XPending(dpy_) > 0) return true;
-    pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
+    // A lost connection is always readable: only the pipe is waited on then.
+    pollfd fds[2] = {{lost_ ? -1 : ConnectionNumber(dpy_), POLLIN, 0}, {pipe_[0], POLLIN, 0}};
     poll(fds, 2, static_cast<int>(timeout.count()));
     if (fds[1].revents & POLLIN) {
       char buf[64];
@@ -366,6 +369,7 @@ class x11Clipboard : public X11Clipboard {
   };
 
   Display* dpy_ = nullptr;
+  std::atomic<bool> lost_{false};  // the connection broke
   int fixesEvent_ = 0;
   int pipe_[2] = {-1, -1};
   Window win_ = 0;

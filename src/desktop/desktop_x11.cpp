@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -57,6 +58,22 @@ void initXlib() {
     XSetErrorHandler(ignoreXError);
   });
 }
+
+std::function<void()>& displayLostHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// Replaces Xlib's handler, which prints and ends the process: the hook is
+// told once, and calls on the lost display fail from then on.
+int displayLost(Display*) {
+  static std::atomic<bool> told{false};
+  if (!told.exchange(true) && displayLostHook()) displayLostHook()();
+  return 0;
+}
+
+// Marks a display as lost instead of ending the process (Xlib's default).
+void markLost(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
 
 // How the screen's pixels are laid out in an image of it.
 struct pixelFormat {
@@ -453,7 +470,8 @@ class x11Platform : public DesktopPlatform {
   }
   void Char(char32_t ch) override;
 
-  int EventFD() override { return dpy_ ? ConnectionNumber(dpy_) : -1; }
+  // A lost connection is always readable: the worker then polls instead.
+  int EventFD() override { return dpy_ && !lost_ ? ConnectionNumber(dpy_) : -1; }
   // Cursor changes come as XFixes notices and screen changes as damage
   // notices; but spare keys held for a client must be taken back on time by
   // the poll.
@@ -490,6 +508,7 @@ class x11Platform : public DesktopPlatform {
 
   const std::string name_;
   Display* dpy_ = nullptr;
+  std::atomic<bool> lost_{false};  // the connection broke
   bool saver_ = false;
   int fixesEvent_ = 0;
   int rrEvent_ = 0;
@@ -511,6 +530,7 @@ Error x11Platform::open() {
   initXlib();
   dpy_ = XOpenDisplay(name_.empty() ? nullptr : name_.c_str());
   if (!dpy_) return Errorf("cannot open display \"{}\"", name_.empty() ? (getenv("DISPLAY") ? getenv("DISPLAY") : "") : name_);
+  XSetIOErrorExitHandler(dpy_, markLost, &lost_);
   int ev = 0, er = 0, major = 0, minor = 0;
   saver_ = XScreenSaverQueryExtension(dpy_, &ev, &er) != 0;
   if (XFixesQueryExtension(dpy_, &fixesEvent_, &er)) {
@@ -670,6 +690,12 @@ void x11Platform::restoreSpareKeys(bool all) {
 
 Result<std::unique_ptr<DesktopPlatform>> NewX11Platform(const std::string& display) {
   return std::unique_ptr<DesktopPlatform>(std::make_unique<x11Platform>(display));
+}
+
+void OnDisplayLost(std::function<void()> fn) {
+  initXlib();
+  displayLostHook() = std::move(fn);
+  XSetIOErrorHandler(displayLost);
 }
 
 Result<std::shared_ptr<Desktop>> NewUserDesktop(LocalOptions opts) {

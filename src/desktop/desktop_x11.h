@@ -2,6 +2,7 @@
 // and the clipboard window that runs on a thread of its own.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,12 @@ class X11Clipboard {
 };
 
 Result<std::unique_ptr<X11Clipboard>> NewX11Clipboard(const std::string& display);
+
+// What this process does when the connection to an X server breaks (the
+// server ended, the user logged out): fn is called once, on the thread that
+// found out, and every later call on that display fails. Without it Xlib
+// ends the process. Set it before the first display is opened.
+void OnDisplayLost(std::function<void()> fn);
 
 // The worker's view of the X display named display (empty: $DISPLAY).
 Result<std::unique_ptr<DesktopPlatform>> NewX11Platform(const std::string& display);

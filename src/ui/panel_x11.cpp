@@ -10,6 +10,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <future>
@@ -117,6 +118,10 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
   Error open() {
     dpy_ = XOpenDisplay(o_.Display.empty() ? nullptr : o_.Display.c_str());
     if (dpy_ == nullptr) return NewError("cannot open the X display");
+    // Instead of Xlib's end of the process: the application hears of the
+    // loss through its handler, and this panel's calls fail from then on.
+    XSetIOErrorExitHandler(
+        dpy_, [](Display*, void* self) { static_cast<x11Panel*>(self)->lost_ = true; }, this);
     const int screen = DefaultScreen(dpy_);
     root_ = RootWindow(dpy_, screen);
     XVisualInfo vi{};
@@ -422,18 +427,19 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
       for (cmd c : cmds) handle(c);
       if (!running_) break;
       auto now = Clock::now();
-      if (now >= nextRedraw) {
+      if (now >= nextRedraw && !lost_) {
         render();
         nextRedraw = now + (animating_ ? kRedrawAnimating : kRedrawIdle);
       }
-      if (o_.Bar && shown_ && now >= nextRaise) {
+      if (o_.Bar && shown_ && now >= nextRaise && !lost_) {
         XRaiseWindow(dpy_, win_);
         XFlush(dpy_);
         nextRaise = now + kBarRaiseEvery;
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::min(nextRedraw, o_.Bar ? nextRaise : nextRedraw) - Clock::now());
-      pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_, POLLIN, 0}};
+      // A lost connection is always readable: only the wake-up is waited on then.
+      pollfd fds[2] = {{lost_ ? -1 : ConnectionNumber(dpy_), POLLIN, 0}, {wake_, POLLIN, 0}};
       if (XPending(dpy_) == 0) poll(fds, 2, static_cast<int>(std::max<int64_t>(0, wait.count())));
       uint64_t drained = 0;
       [[maybe_unused]] ssize_t n = read(wake_, &drained, sizeof drained);
@@ -481,6 +487,7 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
 
   // The panel thread's own; win_ is set before start() returns.
   Display* dpy_ = nullptr;
+  std::atomic<bool> lost_{false};  // the connection broke
   Window root_ = 0;
   Window win_ = 0;
   Visual* visual_ = nullptr;

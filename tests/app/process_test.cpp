@@ -17,6 +17,7 @@
 #include "records/text.h"
 #include "core/timeutil.h"
 #include "devcrm/server.h"
+#include "desktop/xvfb.h"
 #include "session/fakes.h"
 
 extern char** environ;
@@ -398,6 +399,33 @@ TEST_F(ProgramTest, WithoutADisplayTheRunEndsWithCodeOneAndLeavesNothing) {
     EXPECT_EQ(child.out(), "") << display;
     EXPECT_TRUE(tempFolders().empty()) << display;
   }
+}
+
+// The X server ends while the window shows the code (a logout): the run
+// winds down as after an interrupt instead of dying with the connection.
+TEST_F(ProgramTest, ALostDisplayEndsTheRunInOrder) {
+  startCRM();
+  auto x = std::make_unique<Xvfb>("800x600x24");
+  auto e = env();
+  e["DISPLAY"] = x->Display();
+  Child child(TENDRA_BIN, {"--server", crm_->URL()}, e);
+  // Polling for a technician: the code is shown.
+  auto polling = [&] {
+    for (const auto& r : crm_->Requests()) {
+      if (r.Target.find("/poll") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (auto until = steady_clock::now() + 10s; !polling() && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(polling()) << child.err();
+  ASSERT_EQ(tempFolders().size(), 1u);
+  x.reset();
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  ASSERT_EQ(crm_->State()["closes"].size(), 1u) << child.err();
+  EXPECT_EQ(crm_->State()["closes"][0]["reason"], "closed");
+  EXPECT_TRUE(tempFolders().empty());
 }
 
 TEST_F(ProgramTest, RenderWritesTheSamplesWithoutATemporaryFolder) {

@@ -594,7 +594,7 @@ TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
 
   // A capture made while the encoders are listed is in that snapshot.
   auto next = newDesk(d, o);
-  *whileListing = [next] { ASSERT_TRUE(next->NextFrame(Context::Background()).ok()); };
+  *whileListing = [desk = next.get()] { ASSERT_TRUE(desk->NextFrame(Context::Background()).ok()); };
   Json listed = next->Diagnostics();
   EXPECT_EQ(listed["framesCaptured"], 1);
   EXPECT_NE(listed["capture"], "not started");
