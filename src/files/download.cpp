@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,15 @@ class byteSource {
 namespace {
 
 constexpr const char* kStopped = "stopped";
+
+// An entry name as the archive stores it: UTF-8, with U+FFFD for bytes of a
+// name in another encoding (libarchive's zip writer fails on those).
+std::string entryName(const std::string& name) {
+  gchar* valid = g_utf8_make_valid(name.data(), gssize(name.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
+}
 
 std::string baseName(const std::string& cleaned) {
   if (cleaned == "/") return "/";
@@ -195,7 +205,7 @@ class zipBuilder {
 
   Error addFolder(const std::string& name) {
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, name.c_str());
+    archive_entry_set_pathname_utf8(e, entryName(name).c_str());
     archive_entry_set_filetype(e, AE_IFDIR);
     archive_entry_set_perm(e, 0755);
     archive_entry_set_size(e, 0);
@@ -219,7 +229,7 @@ class zipBuilder {
     }
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, name.c_str());
+    archive_entry_set_pathname_utf8(e, entryName(name).c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, st.st_mode & 0777);
     archive_entry_set_size(e, st.st_size);

@@ -285,11 +285,15 @@ TEST(FileZip, NamesAreUTF8AndMarkedSo) {
   test::writeFile(d / "Docs/caf\u00e9.txt", "c");
   test::writeFile(d / "Docs/\u65e5\u672c/b.txt", "b");
   test::writeFile(d / "Docs/plain.txt", "p");
+  // A name in another encoding (Latin-1 here) is stored with U+FFFD for its
+  // stray bytes.
+  test::writeFile(d / "Docs/na\xefve.txt", "n");
   server s;
   ASSERT_EQ(s.run({{"t", "zip"}, {"n", 1}, {"path", d / "Docs"}}).size(), 2u);
   const std::string zip = s.ch->data();
   auto entries = readZip(zip);
   EXPECT_EQ(entries["Docs/caf\u00e9.txt"].data, "c");
+  EXPECT_EQ(entries["Docs/na\ufffdve.txt"].data, "n");
   EXPECT_EQ(entries["Docs/\u65e5\u672c/b.txt"].data, "b");
   auto flags = zipNameFlags(zip);
   for (const char* name : {"Docs/caf\u00e9.txt", "Docs/\u65e5\u672c/", "Docs/\u65e5\u672c/b.txt"}) {
