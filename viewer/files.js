@@ -144,9 +144,15 @@ export class FilePanel {
     return new Promise(resolve => this.ch.addEventListener('open', resolve, { once: true }));
   }
 
+  // False when the message could not go: the channel is not open, or the
+  // message is larger than the agent takes (a very long selection).
   send(msg) {
     if (this.ch?.readyState !== 'open') return false;
-    this.ch.send(JSON.stringify(msg));
+    try {
+      this.ch.send(JSON.stringify(msg));
+    } catch {
+      return false;
+    }
     return true;
   }
 
@@ -318,7 +324,9 @@ export class FilePanel {
     if (t.zipOf) {
       // An archive is built anew: it starts from its first byte.
       t.chunks = []; t.got = 0; t.hash.init();
-      this.send({ t: 'zip', n: t.n, ...t.zipOf });
+      if (!this.send({ t: 'zip', n: t.n, ...t.zipOf }) && this.ch?.readyState === 'open') {
+        this.finish(t, 'failed', 'too many items to ask for at once; select fewer');
+      }
     } else {
       this.send({ t: 'get', n: t.n, path: t.path, offset: t.got });
     }

@@ -14,6 +14,7 @@
 
 #include "core/quote.h"
 #include "core/timeutil.h"
+#include "rtc/sdp_text.h"
 
 namespace tendra {
 
@@ -62,6 +63,9 @@ std::string errText(const Error& err) {
 }
 
 namespace {
+
+// What every data channel takes when the peers said nothing of it.
+constexpr uint64_t kMinMessageSize = 65536;
 
 constexpr const char* kBadName = "that is not a file name Windows accepts";
 
@@ -343,7 +347,26 @@ void FileServer::list(const fileMsg& m) {
     if (a.Dir != b.Dir) return a.Dir;
     return lowerText(a.Name) < lowerText(b.Name);
   });
-  reply(Json{{"t", "ls-ok"}, {"n", m.N}, {"path", path}, {"entries", Json(entries)}});
+  replyListing(m.N, path, entries);
+}
+
+// A message larger than the channel takes is refused whole, and the viewer
+// would wait for the listing for ever. A long listing is cut from its end to
+// the most the channel may take: first the size our answer offers, then the
+// 64 KiB that every peer takes.
+void FileServer::replyListing(uint32_t n, const std::string& path, const std::vector<fileEntry>& entries) {
+  if (!Ch) return;
+  const Json empty{{"t", "ls-ok"}, {"n", n}, {"path", path}, {"entries", Json::array()}};
+  const size_t base = DumpJSON(empty).size();
+  std::vector<size_t> upTo(entries.size() + 1, base);  // reply size with the first k entries
+  for (size_t k = 0; k < entries.size(); k++) upTo[k + 1] = upTo[k] + DumpJSON(Json(entries[k])).size() + (k > 0);
+  for (size_t budget : {size_t(-1), size_t(kMaxMessageSize), size_t(kMinMessageSize)}) {
+    size_t keep = size_t(std::upper_bound(upTo.begin(), upTo.end(), budget) - upTo.begin()) - 1;
+    Json out = empty;
+    out["entries"] = Json(std::vector<fileEntry>(entries.begin(), entries.begin() + ptrdiff_t(keep)));
+    if (!Ch->SendText(DumpJSON(out))) return;
+    if (isClosed()) return;
+  }
 }
 
 void FileServer::Close() {

@@ -190,6 +190,7 @@ class FileServer {
   void fail(uint32_t n, const std::string& text);
   void report(const FileEvent& ev);
   void list(const fileMsg& m);
+  void replyListing(uint32_t n, const std::string& path, const std::vector<fileEntry>& entries);
   void put(const fileMsg& m);
   void putEnd(const fileMsg& m);
   void abortUpload(uint32_t n, const std::string& text, bool discard);

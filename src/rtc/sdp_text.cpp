@@ -1,5 +1,6 @@
 #include "rtc/sdp_text.h"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -129,11 +130,12 @@ std::string adjustAnswer(std::string_view answer, const AnswerVideo& video) {
   const std::string msid = video.StreamID + " " + video.TrackID;
   auto lines = sdpLines(answer);
   // Whether the section already has the line, wherever it stands.
-  bool hasRemb = false;
+  bool hasRemb = false, hasMaxMessage = false;
   int index = -1;
   for (const std::string& line : lines) {
     if (startsWith(line, "m=")) index++;
     if (index == mline && line == remb) hasRemb = true;
+    if (startsWith(line, "a=max-message-size:")) hasMaxMessage = true;
   }
   index = -1;
   bool inTarget = false;
@@ -157,6 +159,12 @@ std::string adjustAnswer(std::string_view answer, const AnswerVideo& video) {
     if (inTarget && !hasRemb && startsWith(line, rtpmap)) {
       out += remb + "\r\n";
       hasRemb = true;
+    }
+    // Without the line each side takes the other to read 64 KiB messages at
+    // most, too little for a long folder listing.
+    if (!hasMaxMessage && startsWith(line, "a=sctp-port:")) {
+      out += fmt::format("a=max-message-size:{}\r\n", kMaxMessageSize);
+      hasMaxMessage = true;
     }
   }
   return out;

@@ -2,6 +2,7 @@
 // need (the raw fmtp of the offer, the feedback lines of the answer).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,8 +48,13 @@ struct AnswerVideo {
 // stop sending REMB. In the video section the payload type gets a
 // "goog-remb" feedback line (so the viewer reports its bandwidth estimate)
 // and the msid names our stream and track (webrtcbin names the track after
-// its transceiver).
+// its transceiver). The data channels' section says how large a message we
+// take (kMaxMessageSize), when webrtcbin left that out.
 std::string adjustAnswer(std::string_view answer, const AnswerVideo& video);
+
+// The largest data-channel message the answer offers to take, as browsers
+// offer it; what each side may send is the smaller of the two offers.
+inline constexpr uint64_t kMaxMessageSize = 262144;
 
 // Splits SDP text into lines without their line ends.
 std::vector<std::string> sdpLines(std::string_view sdp);

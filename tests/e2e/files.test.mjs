@@ -157,6 +157,21 @@ const tests = {
       await page.evaluate(d => window.viewer.files.ls(d), docs);
       await page.locator('#panel').screenshot({ path: path.join(process.env.E2E_SCREENSHOTS, 'files-panel.png') });
     }
+    // A long folder comes in one reply of the most the channel takes (more
+    // than 64 KiB); a selection too long to ask for fails at once.
+    const many = path.join(path.dirname(docs), 'many');
+    fs.mkdirSync(many);
+    for (let i = 0; i < 4000; i++) fs.writeFileSync(path.join(many, `file-${String(i).padStart(4, '0')}.txt`), '');
+    const listing = await page.evaluate(d => window.viewer.files.ls(d), many);
+    check(listing && listing.entries.length > 1000 && listing.entries.length <= 4000 &&
+      listing.entries[0].name === 'file-0000.txt', 'long listing: ' + (listing ? listing.entries.length : 'none'));
+    await page.evaluate(() => window.viewer.files.zip({ paths: Array(500).fill('/' + 'x'.repeat(600)) }));
+    const tooMany = await until('the long selection ended', async () => {
+      const t = await transfer(page, -1);
+      return ended(t) && t;
+    });
+    check(tooMany.state === 'failed' && tooMany.error.includes('select fewer'), 'long selection: ' + JSON.stringify(tooMany));
+
     checkZipEvent(await fileEvents(id, 2), docs, zipPath);
     const fileEv = await until('the file event', async () =>
       (await record(id)).events.find(e => e.type === 'file' && e.name === 'movie.bin' && e.ok));

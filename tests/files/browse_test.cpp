@@ -127,6 +127,24 @@ TEST(FileBrowse, ListingStopsAtFiveThousandOfTheFirstNames) {
     }
   }
   EXPECT_EQ(small, 2000);
+
+  // A channel that takes less gets the start of the same listing, as much of
+  // it as fits: the size our answer offers, or else the least every peer takes.
+  for (size_t limit : {size_t(262144), size_t(100000)}) {
+    s.ch->maxText = limit;
+    Json cut = s.ask({{"t", "ls"}, {"n", 6}, {"path", d.path()}});
+    const size_t fits = limit == 262144 ? 262144 : 65536;
+    ASSERT_TRUE(cut.contains("entries")) << limit;
+    EXPECT_LE(DumpJSON(cut).size(), fits);
+    const auto& part = cut["entries"];
+    ASSERT_GT(part.size(), 0u);
+    ASSERT_LT(part.size(), e.size());
+    for (size_t i = 0; i < part.size(); i++) EXPECT_EQ(part[i], e[i]) << i;
+    // One more entry would not have fitted.
+    Json more = cut;
+    more["entries"].push_back(e[part.size()]);
+    EXPECT_GT(DumpJSON(more).size(), fits);
+  }
 }
 
 TEST(FileBrowse, DropsMalformedAndUnknownMessagesWithoutReply) {

@@ -34,8 +34,11 @@ class fakeChannel : public Channel {
     cv_.notify_all();
     return {};
   }
+  // The largest text message the peer takes; 0: any.
+  size_t maxText = 0;
   Error SendText(const std::string& text) override {
     std::lock_guard lock(mu_);
+    if (maxText > 0 && text.size() > maxText) return NewError("send: message too large");
     texts_.push_back(ParseJSON(text).value());
     cv_.notify_all();
     return {};

@@ -104,11 +104,12 @@ TEST(SDPFingerprint, Cases) {
   for (const auto& c : cases) EXPECT_EQ(SDPFingerprint(c.sdp), c.want) << c.name;
 }
 
-TEST(AdjustAnswer, AddsREMBAndDropsTransportCC) {
+TEST(AdjustAnswer, AddsREMBAndMessageSizeAndDropsTransportCC) {
   const char* answer =
       "v=0\r\n"
       "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
       "a=mid:0\r\n"
+      "a=sctp-port:5000\r\n"
       "m=video 9 UDP/TLS/RTP/SAVPF 109\r\n"
       "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
       "a=rtpmap:109 H264/90000\r\n"
@@ -122,6 +123,8 @@ TEST(AdjustAnswer, AddsREMBAndDropsTransportCC) {
             "v=0\r\n"
             "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
             "a=mid:0\r\n"
+            "a=sctp-port:5000\r\n"
+            "a=max-message-size:262144\r\n"
             "m=video 9 UDP/TLS/RTP/SAVPF 109\r\n"
             "a=rtpmap:109 H264/90000\r\n"
             "a=rtcp-fb:109 goog-remb\r\n"
@@ -131,6 +134,9 @@ TEST(AdjustAnswer, AddsREMBAndDropsTransportCC) {
   // Already present: not added twice; no video: nothing added.
   EXPECT_EQ(adjustAnswer(got, video), got);
   EXPECT_EQ(adjustAnswer("v=0\r\nm=application 9 x\r\n", AnswerVideo{}), "v=0\r\nm=application 9 x\r\n");
+  // A size webrtcbin gave is kept.
+  const char* sized = "v=0\r\nm=application 9 x\r\na=sctp-port:5000\r\na=max-message-size:1024\r\n";
+  EXPECT_EQ(adjustAnswer(sized, AnswerVideo{}), sized);
 }
 
 // Made with OpenSSL's command line; its fingerprint as that tool prints it.
