@@ -594,8 +594,14 @@ std::string x11Platform::cursorName(XFixesCursorImage* img) {
   size_t n = static_cast<size_t>(img->width) * img->height;
   bool clear = true;
   for (size_t i = 0; i < n && clear; i++) clear = (img->pixels[i] >> 24) == 0;
+  // A named cursor is what its name says, even when its first image is
+  // still blank (an animated one as it starts); a blank one without a
+  // name we know is a hidden pointer.
+  if (img->name && *img->name) {
+    std::string named = CursorNameOf(img->name);
+    if (!clear || named != kCursorDefault) return named;
+  }
   if (clear) return kCursorNone;
-  if (img->name && *img->name) return CursorNameOf(img->name);
   auto it = themeFrames_.find(cursorHash(img->width, img->height, img->pixels));
   return it != themeFrames_.end() ? it->second : kCursorDefault;
 }

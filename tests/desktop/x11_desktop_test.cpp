@@ -441,10 +441,15 @@ TEST_F(X11Desktop, CursorNames) {
                      c{nullptr, "none"}}) {
     show(k.theme);
     std::string last;
+    std::vector<std::string> seen;
     EXPECT_TRUE(eventually([&] {
-      while (auto n = desk->CursorChanges().TryRecv()) last = *n;
+      while (auto n = desk->CursorChanges().TryRecv()) seen.push_back(last = *n);
       return last == k.want;
     }, 2000ms)) << (k.theme ? k.theme : "hidden") << " gave " << last;
+    // An animated cursor's blank first image is no hidden pointer.
+    if (k.theme) {
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), "none"), 0) << k.theme;
+    }
   }
   desk->Close();
 }
