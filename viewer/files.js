@@ -6,6 +6,9 @@
 
 // The agent sends at most this much per frame; uploads use the same size.
 const kFrameBytes = 32768;
+// The largest message the agent takes whole. Its answer offers more (so
+// that it may send more), but longer messages reach it in pieces.
+export const kAgentMessageBytes = 65536;
 // Uploads wait while the channel holds more than this.
 const kHighWater = 1 << 20;
 const kLowWater = 256 << 10;
@@ -148,8 +151,10 @@ export class FilePanel {
   // message is larger than the agent takes (a very long selection).
   send(msg) {
     if (this.ch?.readyState !== 'open') return false;
+    const text = JSON.stringify(msg);
+    if (new TextEncoder().encode(text).length > kAgentMessageBytes) return false;
     try {
-      this.ch.send(JSON.stringify(msg));
+      this.ch.send(text);
     } catch {
       return false;
     }

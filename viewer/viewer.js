@@ -6,7 +6,7 @@
 import { FrameAssembler, kCodecJPEG } from './screen.js';
 import { readStamp, stampOf, stampRows } from './stamp.js';
 import { LatencyWindow } from './latency.js';
-import { FilePanel } from './files.js';
+import { FilePanel, kAgentMessageBytes } from './files.js';
 
 // Limits of the agent's control channel; longer texts would be cut there.
 const kMaxTypeBytes = 2000;
@@ -158,7 +158,11 @@ function vlog(text) {
 function send(msg) {
   const ch = viewer.ctl;
   if (!ch || ch.readyState !== 'open') return false;
-  ch.send(JSON.stringify(msg));
+  try {
+    ch.send(JSON.stringify(msg));
+  } catch {
+    return false;  // larger than the agent takes, or the channel just closed
+  }
   return true;
 }
 
@@ -176,8 +180,15 @@ function typeText(text) {
   return send({ t: 'type', text: cutUTF8(text, kMaxTypeBytes) });
 }
 
+// A text longer than one message may carry is cut to fit, escapes counted.
 function sendClipboard(text) {
-  return send({ t: 'clip', text: cutUTF8(text, kMaxClipBytes) });
+  const max = kAgentMessageBytes;
+  const size = s => new TextEncoder().encode(s).length;
+  let cut = cutUTF8(text, kMaxClipBytes);
+  for (let msg = JSON.stringify({ t: 'clip', text: cut }); size(msg) > max && cut; msg = JSON.stringify({ t: 'clip', text: cut })) {
+    cut = cutUTF8(cut, Math.min(size(cut) - 1, Math.floor(size(cut) * max / size(msg))));
+  }
+  return send({ t: 'clip', text: cut });
 }
 
 function setQuality(q) {

@@ -64,9 +64,6 @@ std::string errText(const Error& err) {
 
 namespace {
 
-// What every data channel takes when the peers said nothing of it.
-constexpr uint64_t kMinMessageSize = 65536;
-
 constexpr const char* kBadName = "that is not a file name Windows accepts";
 
 // White space as Unicode defines it: the ASCII controls tab to carriage

@@ -53,8 +53,12 @@ struct AnswerVideo {
 std::string adjustAnswer(std::string_view answer, const AnswerVideo& video);
 
 // The largest data-channel message the answer offers to take, as browsers
-// offer it; what each side may send is the smaller of the two offers.
+// offer it. webrtcbin also sends up to the smaller of the two offers, which
+// is what the number is for: its SCTP element hands on larger messages than
+// 64 KiB in pieces, so our viewer keeps its own messages within 64 KiB.
 inline constexpr uint64_t kMaxMessageSize = 262144;
+// What every peer takes when the descriptions say nothing of it.
+inline constexpr uint64_t kMinMessageSize = 65536;
 
 // Splits SDP text into lines without their line ends.
 std::vector<std::string> sdpLines(std::string_view sdp);

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "rtc/sdp_text.h"
 #include "session/live.h"
 #include "video/quality.h"
 
@@ -278,6 +279,33 @@ void live::sendCtl(const Json& msg) {
   (void)ch->SendText(DumpJSON(msg));
 }
 
+// A message larger than the channel takes is refused whole, and the viewer
+// would never see the copy. A long text is cut to the most the channel may
+// take: first the size our answer offers, then the 64 KiB every peer takes.
+void live::sendClip(const std::string& text) {
+  std::shared_ptr<rtcChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = ctl_;
+  }
+  if (!ch || !ch->IsOpen()) return;
+  if (!ch->SendText(DumpJSON(Json{{"t", "clip"}, {"text", text}}))) return;
+  for (uint64_t budget : {kMaxMessageSize, kMinMessageSize}) {
+    std::string cut = text, msg;
+    for (;;) {
+      msg = DumpJSON(Json{{"t", "clip"}, {"text", cut}});
+      if (msg.size() <= budget || cut.empty()) break;
+      // Escapes make the message longer than its text: cut in proportion,
+      // at the start of a character.
+      size_t n = size_t(double(cut.size()) * double(budget) / double(msg.size()));
+      if (n >= cut.size()) n = cut.size() - 1;
+      while (n > 0 && (static_cast<unsigned char>(cut[n]) & 0xC0) == 0x80) n--;
+      cut.resize(n);
+    }
+    if (!ch->SendText(msg)) return;
+  }
+}
+
 void live::hello() {
   DeskInfo info = desk_->Info();
   sendCtl(Json{{"t", "hello"},
@@ -409,7 +437,7 @@ void live::watch(const Context& ctx) {
         clipboard = Chan<std::string>();
         return;
       }
-      sendCtl(Json{{"t", "clip"}, {"text", firstBytes(*text, kMaxClipboardBytes)}});
+      sendClip(firstBytes(*text, kMaxClipboardBytes));
     });
     sel.Recv<DeskInfo>(events, [&](std::optional<DeskInfo> info) {
       if (!info) {

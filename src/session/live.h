@@ -94,6 +94,7 @@ class live : public std::enable_shared_from_this<live> {
   // Control channel.
   void onChannel(const std::shared_ptr<rtcChannel>& ch);
   void sendCtl(const Json& msg);
+  void sendClip(const std::string& text);
   void hello();
   void sayBye(const std::string& reason);
   void onCtl(const Json& msg);

@@ -68,6 +68,19 @@ const tests = {
       { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });  // xclip stays behind to serve the text
     check(copied.status === 0, 'xclip: ' + copied.status);
     await until('the X clipboard at the viewer', () => v(page, () => window.viewer.clips.some(c => c.text === 'copied in X')), 15000);
+    // Texts longer than one message may carry come cut to fit, both ways:
+    // 256 KiB to the viewer, 64 KiB to the agent.
+    const long = spawnSync('sh', ['-c', 'head -c 400000 /dev/zero | tr "\\0" a | xclip -selection clipboard -i'],
+      { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+    check(long.status === 0, 'xclip: ' + long.status);
+    await until('the long X clipboard at the viewer', () => v(page, () =>
+      window.viewer.clips.some(c => c.text.length > 200000 && /^a+$/.test(c.text))), 15000);
+    check(await v(page, () => window.viewer.sendClipboard('b'.repeat(400000))), 'the long text was not sent');
+    await until('the long text on the X clipboard', () => {
+      const got = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { env: { ...process.env, DISPLAY: display } });
+      const text = got.stdout?.toString() ?? '';
+      return text.length > 60000 && text.length < 65536 && /^b+$/.test(text);
+    }, 15000);
     // What the technician saw, for a look by eye.
     await page.screenshot({ path: `${build}/tests/e2e/x11-desktop.png` });
     await page.click('#bye');

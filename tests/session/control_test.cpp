@@ -375,6 +375,36 @@ TEST(Control, WatcherForwardsDesktopChangesAndKnownCursors) {
   EXPECT_FALSE(f.ctx.first.Done());
 }
 
+// A copy longer than the channel takes arrives cut to fit, escapes counted.
+TEST(Control, ALongClipboardTextIsCutToWhatTheChannelTakes) {
+  struct {
+    size_t limit, fits;
+  } cases[] = {{262144, 262144}, {100000, 65536}};
+  for (const auto& c : cases) {
+    fixture f;
+    auto ctl = f.peer->openChannel("ctl");
+    ctl->maxText = c.limit;
+    std::jthread watcher([&] { f.l->watch(f.ctx.first); });
+    std::string text;
+    while (text.size() < 400000) text += "line \"quoted\"\t\u00e9\n";
+    f.desk->clipboard.TrySend(text);
+    Json clip;
+    for (int i = 0; i < 2000 && clip.is_null(); ++i) {
+      for (const auto& m : ctl->sent()) {
+        if (m["t"] == "clip") clip = m;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    f.desk->events.Close();
+    watcher.join();
+    ASSERT_FALSE(clip.is_null()) << c.limit << ": no clip arrived";
+    const std::string got = clip["text"];
+    EXPECT_LE(DumpJSON(clip).size(), c.fits);
+    EXPECT_GT(DumpJSON(clip).size(), c.fits * 9 / 10) << "about as much as fits";
+    EXPECT_EQ(text.substr(0, got.size()), got);
+  }
+}
+
 TEST(Control, FirstStatisticsAfterTheSecondHeartbeat) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");

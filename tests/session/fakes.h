@@ -196,8 +196,11 @@ class fakeChannel : public rtcChannel {
     std::lock_guard lock(mu);
     admit = std::move(fn);
   }
+  // The largest text message the peer takes; 0: any.
+  size_t maxText = 0;
   Error SendText(const std::string& text) override {
     std::lock_guard lock(mu);
+    if (maxText > 0 && text.size() > maxText) return NewError("send: message too large");
     texts.push_back(text);
     return {};
   }
