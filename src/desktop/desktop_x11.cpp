@@ -490,6 +490,7 @@ class x11Platform : public DesktopPlatform {
   void restoreSpareKeys(bool all);
   void loadKeymap();
   bool typeDirect(KeySym sym);
+  void typeChar(KeySym sym);
   bool isSpare(KeyCode code) const {
     return std::any_of(spares_.begin(), spares_.end(), [&](const spare& s) { return s.code == code; });
   }
@@ -661,6 +662,22 @@ void x11Platform::Char(char32_t ch) {
   // Latin-1 characters have their own keysyms; all others the Unicode range.
   KeySym sym = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
   drain();
+  // Caps Lock would change a letter whichever key carries it, and text is
+  // typed as written: the lock is let go around the letter and set again.
+  KeySym lower = 0, upper = 0;
+  XConvertCase(sym, &lower, &upper);
+  XkbStateRec state{};
+  const bool unlock = lower != upper && XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success &&
+                      (state.locked_mods & LockMask) != 0;
+  if (unlock) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+  typeChar(sym);
+  if (unlock) {
+    XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
+    XFlush(dpy_);
+  }
+}
+
+void x11Platform::typeChar(KeySym sym) {
   if (typeDirect(sym)) return;
   if (spares_.empty()) return;
   restoreSpareKeys(false);

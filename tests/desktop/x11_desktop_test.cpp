@@ -111,7 +111,13 @@ class testClient {
           got_.push_back(fmt::format("{} {} {:x}", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
                                      serverKeysym(static_cast<KeyCode>(ev.xkey.keycode))));
           if (ev.type == KeyPress) {
-            KeySym sym = serverKeysym(static_cast<KeyCode>(ev.xkey.keycode), (ev.xkey.state & ShiftMask) != 0);
+            const bool shifted = (ev.xkey.state & ShiftMask) != 0;
+            KeySym sym = serverKeysym(static_cast<KeyCode>(ev.xkey.keycode), shifted);
+            if (ev.xkey.state & LockMask) {  // Caps Lock: letters in the other case than Shift gives
+              KeySym lower = 0, upper = 0;
+              XConvertCase(sym, &lower, &upper);
+              sym = shifted ? lower : upper;
+            }
             if (sym >= 0x20 && sym <= 0x7E) typed_ += static_cast<char>(sym);
           }
         } else if (ev.type == ButtonPress || ev.type == ButtonRelease) {
@@ -330,9 +336,17 @@ TEST_F(X11Desktop, TextComesOutRightWithOrWithoutAHeldModifier) {
       {.Kind = "text", .Text = "a1;"},
       {.Kind = "key", .Code = "ShiftLeft", .Down = false},
       {.Kind = "text", .Text = "z"},
+      // Caps Lock on: text still comes out as written, and the lock stays.
+      {.Kind = "key", .Code = "CapsLock", .Down = true},
+      {.Kind = "key", .Code = "CapsLock", .Down = false},
+      {.Kind = "text", .Text = "aB1"},
+      {.Kind = "key", .Code = "KeyQ", .Down = true},
+      {.Kind = "key", .Code = "KeyQ", .Down = false},
+      {.Kind = "key", .Code = "CapsLock", .Down = true},
+      {.Kind = "key", .Code = "CapsLock", .Down = false},
   };
   for (const Input& in : inputs) ASSERT_FALSE(desk->Input(in));
-  const std::string want = plain + "a1;z";
+  const std::string want = plain + "a1;z" + "aB1" + "Q";
   EXPECT_TRUE(eventually([&] { return client.Typed().size() >= want.size(); })) << client.Typed();
   EXPECT_EQ(client.Typed(), want);
   desk->Close();
