@@ -6,6 +6,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
@@ -372,6 +373,10 @@ class x11Platform : public DesktopPlatform {
     clip_.reset();
     if (!dpy_) return;
     restoreSpareKeys(true);  // the keyboard map goes back to how we found it
+    if (xtestRepeated_) {
+      XkbChangeEnabledControls(dpy_, xtestKeyboard_, XkbRepeatKeysMask, XkbRepeatKeysMask);
+      XSync(dpy_, False);
+    }
     XCloseDisplay(dpy_);
   }
 
@@ -490,6 +495,7 @@ class x11Platform : public DesktopPlatform {
   void restoreSpareKeys(bool all);
   void loadKeymap();
   bool typeDirect(KeySym sym);
+  void stopServerRepeat();
   void typeChar(KeySym sym);
   bool isSpare(KeyCode code) const {
     return std::any_of(spares_.begin(), spares_.end(), [&](const spare& s) { return s.code == code; });
@@ -510,6 +516,8 @@ class x11Platform : public DesktopPlatform {
   const std::string name_;
   Display* dpy_ = nullptr;
   std::atomic<bool> lost_{false};  // the connection broke
+  unsigned xtestKeyboard_ = 0;    // the device that XTest's keys come from
+  bool xtestRepeated_ = false;    // its keys repeated before we came
   bool saver_ = false;
   int fixesEvent_ = 0;
   int rrEvent_ = 0;
@@ -555,6 +563,7 @@ Error x11Platform::open() {
     if (empty) spares_.push_back(spare{static_cast<KeyCode>(k), {}});
   }
   if (map) XFree(map);
+  stopServerRepeat();
 
   // The busy cursors animate, and only their first frame carries a name.
   const char* theme = XcursorGetTheme(dpy_);
@@ -605,6 +614,27 @@ std::string x11Platform::cursorName(XFixesCursorImage* img) {
   if (clear) return kCursorNone;
   auto it = themeFrames_.find(cursorHash(img->width, img->height, img->pixels));
   return it != themeFrames_.end() ? it->second : kCursorDefault;
+}
+
+// A key held down through XTest repeats by itself on X, while the viewer
+// already sends the technician's own repeats (and a key held elsewhere
+// repeats only as its sender repeats it): the server's repeat is turned off
+// for XTest's keyboard, and on again when the desktop closes.
+void x11Platform::stopServerRepeat() {
+  int n = 0;
+  XDeviceInfo* devs = XListInputDevices(dpy_, &n);
+  for (int i = 0; devs && i < n; i++) {
+    if (std::string_view(devs[i].name) == "Virtual core XTEST keyboard") xtestKeyboard_ = unsigned(devs[i].id);
+  }
+  if (devs) XFreeDeviceList(devs);
+  if (xtestKeyboard_ == 0) return;
+  XkbDescPtr desc = XkbAllocKeyboard();
+  if (!desc) return;
+  desc->device_spec = xtestKeyboard_;
+  xtestRepeated_ = XkbGetControls(dpy_, XkbAllControlsMask, desc) == Success && desc->ctrls &&
+                   (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask) != 0;
+  XkbFreeKeyboard(desc, XkbAllComponentsMask, True);
+  if (xtestRepeated_) XkbChangeEnabledControls(dpy_, xtestKeyboard_, XkbRepeatKeysMask, 0);
 }
 
 void x11Platform::loadKeymap() {

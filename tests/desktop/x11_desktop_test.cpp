@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xcursor/Xcursor.h>
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput.h>
 #include <fmt/format.h>
 #include <poll.h>
 
@@ -320,6 +322,47 @@ TEST_F(X11Desktop, InputReachesAWindow) {
   }
   EXPECT_EQ(typed, (std::vector<std::string>{"e9", "10020ac", "1006f22", "101f600"}));
   desk->Close();
+}
+
+// Whether keys that XTest holds down repeat by themselves.
+bool xtestKeysRepeat(Display* d) {
+  int n = 0;
+  XDeviceInfo* devs = XListInputDevices(d, &n);
+  unsigned id = 0;
+  for (int i = 0; devs && i < n; i++) {
+    if (std::string_view(devs[i].name) == "Virtual core XTEST keyboard") id = unsigned(devs[i].id);
+  }
+  if (devs) XFreeDeviceList(devs);
+  XkbDescPtr desc = XkbAllocKeyboard();
+  desc->device_spec = id;
+  bool on = XkbGetControls(d, XkbAllControlsMask, desc) == Success && (desc->ctrls->enabled_ctrls & XkbRepeatKeysMask);
+  XkbFreeKeyboard(desc, XkbAllComponentsMask, True);
+  return on;
+}
+
+// A key held through the desktop is pressed once: its repeats are the
+// viewer's to send, as the technician's keyboard makes them. The server's
+// own repeat of XTest's keys comes back when the desktop closes.
+TEST_F(X11Desktop, AHeldKeyDoesNotRepeatByItself) {
+  testClient client(0x000000);
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_TRUE(xtestKeysRepeat(d));
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  ASSERT_FALSE(desk->Input({.Kind = "move", .X = 0.5, .Y = 0.5}));
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyA", .Down = true}));
+  std::this_thread::sleep_for(1500ms);  // well past the server's repeat delay
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyA", .Down = false}));
+  auto count = [&](const char* what) {
+    auto got = client.Got();
+    return std::count(got.begin(), got.end(), what);
+  };
+  ASSERT_TRUE(eventually([&] { return count("release 38 61") > 0; }));
+  EXPECT_EQ(count("press 38 61"), 1);
+  desk->Close();
+  desk.reset();
+  EXPECT_TRUE(xtestKeysRepeat(d));
+  XCloseDisplay(d);
 }
 
 TEST_F(X11Desktop, TextComesOutRightWithOrWithoutAHeldModifier) {
