@@ -408,6 +408,9 @@ TEST_F(ProgramTest, ALostDisplayEndsTheRunInOrder) {
   auto x = std::make_unique<Xvfb>("800x600x24");
   auto e = env();
   e["DISPLAY"] = x->Display();
+  // Under LeakSanitizer the window's font library counts as leaking at every
+  // exit, whatever ends the run; that would turn the exit status into 1.
+  e["ASAN_OPTIONS"] = "detect_leaks=0";
   Child child(TENDRA_BIN, {"--server", crm_->URL()}, e);
   // Polling for a technician: the code is shown.
   auto polling = [&] {
