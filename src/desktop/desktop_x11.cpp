@@ -494,9 +494,9 @@ class x11Platform : public DesktopPlatform {
   std::string cursorName(XFixesCursorImage* img);
   void restoreSpareKeys(bool all);
   void loadKeymap();
-  bool typeDirect(KeySym sym);
+  bool typeDirect(KeySym sym, const XkbStateRec& state);
   void stopServerRepeat();
-  void typeChar(KeySym sym);
+  void typeChar(KeySym sym, const XkbStateRec& state);
   bool isSpare(KeyCode code) const {
     return std::any_of(spares_.begin(), spares_.end(), [&](const spare& s) { return s.code == code; });
   }
@@ -666,13 +666,12 @@ void x11Platform::loadKeymap() {
 // which needs no remapping and so no waiting for clients to read a new map.
 // Only when no modifier is in effect that would change what the key gives:
 // otherwise the character goes through a spare keycode, whose every level
-// carries it.
-bool x11Platform::typeDirect(KeySym sym) {
+// carries it. state is the keyboard's state as the key will meet it.
+bool x11Platform::typeDirect(KeySym sym, const XkbStateRec& state) {
   if (keymapStale_) loadKeymap();
   auto it = keymap_.find(sym);
   if (it == keymap_.end()) return false;
-  XkbStateRec state{};
-  if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success || state.group != 0) return false;
+  if (state.group != 0) return false;
   unsigned mods = state.mods & ~unsigned(Mod2Mask);  // Num Lock changes only the keypad
   KeySym lower = 0, upper = 0;
   XConvertCase(sym, &lower, &upper);
@@ -697,18 +696,22 @@ void x11Platform::Char(char32_t ch) {
   KeySym lower = 0, upper = 0;
   XConvertCase(sym, &lower, &upper);
   XkbStateRec state{};
-  const bool unlock = lower != upper && XkbGetState(dpy_, XkbUseCoreKbd, &state) == Success &&
-                      (state.locked_mods & LockMask) != 0;
-  if (unlock) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
-  typeChar(sym);
+  if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) state.group = 0xFF;  // unknown: a spare key
+  const bool unlock = lower != upper && (state.locked_mods & LockMask) != 0;
+  if (unlock) {
+    XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+    state.locked_mods &= ~LockMask;
+    state.mods &= ~LockMask;
+  }
+  typeChar(sym, state);
   if (unlock) {
     XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
     XFlush(dpy_);
   }
 }
 
-void x11Platform::typeChar(KeySym sym) {
-  if (typeDirect(sym)) return;
+void x11Platform::typeChar(KeySym sym, const XkbStateRec& state) {
+  if (typeDirect(sym, state)) return;
   if (spares_.empty()) return;
   restoreSpareKeys(false);
   spare& s = spares_[nextSpare_];

@@ -427,13 +427,17 @@ class x11Panel : public Panel, public std::enable_shared_from_this<x11Panel> {
       for (cmd c : cmds) handle(c);
       if (!running_) break;
       auto now = Clock::now();
-      if (now >= nextRedraw && !lost_) {
-        render();
+      // On a lost display nothing is drawn or raised, but the clocks go on,
+      // so that the loop still sleeps between its rounds.
+      if (now >= nextRedraw) {
+        if (!lost_) render();
         nextRedraw = now + (animating_ ? kRedrawAnimating : kRedrawIdle);
       }
-      if (o_.Bar && shown_ && now >= nextRaise && !lost_) {
-        XRaiseWindow(dpy_, win_);
-        XFlush(dpy_);
+      if (o_.Bar && shown_ && now >= nextRaise) {
+        if (!lost_) {
+          XRaiseWindow(dpy_, win_);
+          XFlush(dpy_);
+        }
         nextRaise = now + kBarRaiseEvery;
       }
       const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
