@@ -18,6 +18,9 @@ sigset_t interruptSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal hangs its programs up: that, too, is the user ending the
+  // run, and the code and the temporary folder must not outlive it.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 

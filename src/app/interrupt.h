@@ -1,4 +1,4 @@
-// Turns SIGINT and SIGTERM into the cancellation of a context.
+// Turns SIGINT, SIGTERM and SIGHUP into the cancellation of a context.
 #pragma once
 
 #include <functional>
@@ -8,7 +8,7 @@
 
 namespace tendra {
 
-// While it lives, SIGINT and SIGTERM are blocked in every thread and read from
+// While it lives, those signals are blocked in every thread and read from
 // a signalfd by a thread of its own; no code runs in a signal handler. Create
 // it before any other thread is started, so that all threads inherit the
 // blocked mask.

@@ -15,7 +15,7 @@ namespace {
 // delivered with its default action: the clean-up after the release runs.
 TEST(InterruptDeathTest, ASignalPendingAtReleaseDoesNotEndTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
     EXPECT_EXIT(
         {
           {

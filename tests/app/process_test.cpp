@@ -184,7 +184,7 @@ TEST_F(ProgramTest, TestModeShowsTheCodeAndAnInterruptClosesIt) {
     int sig;
     std::string urlSuffix;
   };
-  for (const Case& c : {Case{SIGINT, ""}, Case{SIGTERM, ""}, Case{SIGINT, "//"}}) {
+  for (const Case& c : {Case{SIGINT, ""}, Case{SIGTERM, ""}, Case{SIGHUP, ""}, Case{SIGINT, "//"}}) {
     SCOPED_TRACE(fmt::format("signal {} url suffix \"{}\"", c.sig, c.urlSuffix));
     startCRM();
     Child child(TENDRA_BIN, {"--test", "--server", crm_->URL() + c.urlSuffix}, env());
