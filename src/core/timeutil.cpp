@@ -12,11 +12,17 @@
 namespace tendra {
 
 std::string FormatRFC3339(Time t) {
-  // Whole seconds, rounded down also before 1970. fmt formats a system_clock
-  // time in local time, so the UTC calendar time is formatted instead; every
-  // Time (about 1677 to 2262) has one, so gmtime cannot fail here.
-  const auto secs = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
-  return fmt::format("{:%FT%TZ}", fmt::gmtime(static_cast<std::time_t>(secs)));
+  // Whole seconds, rounded down also before 1970.
+  return FormatRFC3339Seconds(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+}
+
+std::string FormatRFC3339Seconds(int64_t secs) {
+  // fmt formats a system_clock time in local time, so the UTC calendar time
+  // is formatted instead.
+  const std::time_t t = static_cast<std::time_t>(secs);
+  std::tm tm{};
+  if (::gmtime_r(&t, &tm) == nullptr) return {};
+  return fmt::format("{:%FT%TZ}", tm);
 }
 
 Duration SecondsToDuration(double seconds) {

@@ -31,6 +31,10 @@ std::chrono::time_point<C, Duration> AddSaturating(std::chrono::time_point<C, Du
 
 // RFC 3339 in UTC with whole seconds and a Z: 2026-12-15T07:30:00Z.
 std::string FormatRFC3339(Time t);
+// The same for seconds since 1970, which reach far beyond a Time (whose
+// nanoseconds end in 1677 and 2262): a file's date can be any of them. Empty
+// for a year the calendar functions cannot hold.
+std::string FormatRFC3339Seconds(int64_t secs);
 
 // A duration like 90s, 2m, 1h30m, 1.5h or 250ms (units ns, us, µs, ms, s, m, h).
 Result<Duration> ParseDuration(std::string_view text);

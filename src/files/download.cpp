@@ -416,7 +416,7 @@ void FileServer::get(const fileMsg& m) {
              {"n", m.N},
              {"name", name},
              {"size", size},
-             {"mtime", FormatRFC3339(Clock::from_time_t(st.st_mtim.tv_sec))},
+             {"mtime", FormatRFC3339Seconds(st.st_mtim.tv_sec)},
              {"offset", offset}});
   fileSource src(fd, path, h);
   auto res = stream(m.N, src, *sig);

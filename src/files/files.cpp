@@ -338,7 +338,7 @@ void FileServer::list(const fileMsg& m) {
     // Links are followed so that a linked folder can be opened; a broken one is left out.
     if (::stat(joinPath(path, name).c_str(), &st) != 0) continue;
     entries.push_back(fileEntry{name, S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : int64_t(st.st_size),
-                                FormatRFC3339(Clock::from_time_t(st.st_mtim.tv_sec))});
+                                FormatRFC3339Seconds(st.st_mtim.tv_sec)});
   }
   std::sort(entries.begin(), entries.end(), [](const fileEntry& a, const fileEntry& b) {
     if (a.Dir != b.Dir) return a.Dir;

@@ -85,13 +85,15 @@ void cleanStaleParts(const std::string& folder) {
     if (n.starts_with('.') && n.ends_with(kPartSuffix)) names.emplace_back(n);
   }
   ::closedir(d);
-  const auto now = std::chrono::system_clock::now();
+  // In seconds, not as clock times: a file may be dated centuries away.
+  const int64_t staleBefore =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch() - kStalePart)
+          .count();
   for (const auto& name : names) {
     std::string p = joinPath(folder, name);
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto mtime = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-    if (now - mtime > kStalePart) ::unlink(p.c_str());
+    if (st.st_mtim.tv_sec < staleBefore) ::unlink(p.c_str());
   }
 }
 

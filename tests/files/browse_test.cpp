@@ -84,6 +84,12 @@ TEST(FileBrowse, ListingSortsFoldersFirstWithoutCaseAndCleansThePath) {
   EXPECT_EQ(r["entries"][3], (Json{{"name", "b.txt"}, {"dir", false}, {"size", 5}, {"mtime", "2025-03-07T14:05:09Z"}}));
   EXPECT_EQ(r["entries"][0]["dir"], true);
 
+  // A date past the clock's nanosecond range (2262) is still written as it is.
+  times[1] = {10413792000, 0};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (d / "C.txt").c_str(), times, 0), 0);
+  r = s.ask({{"t", "ls"}, {"n", 5}, {"path", d.path()}});
+  EXPECT_EQ(r["entries"][4]["mtime"], "2300-01-01T00:00:00Z");
+
   std::filesystem::create_directory(d / "empty");
   r = s.ask({{"t", "ls"}, {"n", 4}, {"path", d / "empty"}});
   EXPECT_EQ(r["entries"], Json::array());

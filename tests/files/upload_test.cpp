@@ -266,21 +266,24 @@ TEST(FileUpload, BusyNumbersAndNames) {
 TEST(FileUpload, StalePartialFilesGoAfterSevenDays) {
   tempDir d;
   const auto now = std::chrono::system_clock::now();
-  auto age = [&](const std::string& name, int days) {
+  auto dated = [&](const std::string& name, time_t secs) {
     test::writeFile(d / name, "p");
-    struct timespec t[2] = {{0, UTIME_OMIT},
-                            {std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * days)), 0}};
+    struct timespec t[2] = {{0, UTIME_OMIT}, {secs, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), t, 0), 0);
+  };
+  auto age = [&](const std::string& name, int days) {
+    dated(name, std::chrono::system_clock::to_time_t(now - std::chrono::hours(24 * days)));
   };
   age(".x.1234567890abcdef.velto-part", 8);
   age(".y.1234567890abcdef.velto-part", 6);
   age("z.velto-part", 8);
   age(".w.velto-part.txt", 8);
+  dated(".v.1234567890abcdef.velto-part", 10413792000);  // 2300: not stale, whatever the clock's range
   server s;
   s.put(1, d.path(), "new.txt", 1);
   auto names = listNames(d.path());
   EXPECT_EQ(std::count(names.begin(), names.end(), ".x.1234567890abcdef.velto-part"), 0);
-  for (auto keep : {".y.1234567890abcdef.velto-part", "z.velto-part", ".w.velto-part.txt"}) {
+  for (auto keep : {".y.1234567890abcdef.velto-part", ".v.1234567890abcdef.velto-part", "z.velto-part", ".w.velto-part.txt"}) {
     EXPECT_EQ(std::count(names.begin(), names.end(), keep), 1) << keep;
   }
 }
