@@ -9,6 +9,12 @@ const kFrameBytes = 32768;
 // The largest message the agent takes whole. Its answer offers more (so
 // that it may send more), but longer messages reach it in pieces.
 export const kAgentMessageBytes = 65536;
+// The most one message carries to us (our answer offers it).
+const kViewerMessageBytes = 262144;
+// The agent lists at most this many entries of a folder.
+const kMaxListing = 5000;
+// Room for one more entry in a listing reply.
+const kEntrySlack = 2048;
 // Uploads wait while the channel holds more than this.
 const kHighWater = 1 << 20;
 const kLowWater = 256 << 10;
@@ -77,6 +83,13 @@ function forgetKey(dir, file) {
   } catch {}
 }
 
+// Puts el into parent (before next) when on and takes it out when off; an
+// element already in place is not moved, so it keeps the pointer and focus.
+function showIn(parent, el, on, next = null) {
+  if (!on) el.remove();
+  else if (el.parentNode !== parent) parent.insertBefore(el, next);
+}
+
 export class FilePanel {
   // pc: the peer connection; root: the panel's element; log: the activity log.
   constructor(pc, root, { log = () => {}, toast = () => {}, dropTarget = null } = {}) {
@@ -88,6 +101,7 @@ export class FilePanel {
     this.waiters = new Map(); // request number -> resolve of a listing
     this.nextN = 1;
     this.selected = new Set();
+    this.rows = new Map();    // transfer -> its row, kept for the row's life
     this.render();
     this.open();
     if (dropTarget) this.acceptDrops(dropTarget);
@@ -99,9 +113,9 @@ export class FilePanel {
     const ch = this.pc.createDataChannel('files');
     ch.binaryType = 'arraybuffer';
     ch.bufferedAmountLowThreshold = kLowWater;
-    ch.onopen = () => { this.log('files open'); this.ls(this.path ?? ''); this.renderTransfers(); };
+    ch.onopen = () => { this.log('files open'); this.ls(this.path ?? ''); this.discardParts(); this.renderTransfers(); };
     ch.onclose = () => { if (this.ch === ch) this.onLost(); };
-    ch.onmessage = e => (typeof e.data === 'string' ? this.onText(JSON.parse(e.data)) : this.onFrame(e.data));
+    ch.onmessage = e => (typeof e.data === 'string' ? this.onText(JSON.parse(e.data), e.data) : this.onFrame(e.data));
     this.ch = ch;
   }
 
@@ -137,9 +151,13 @@ export class FilePanel {
 
   // Opens a new channel when needed and continues every interrupted transfer.
   async resume() {
-    if (!this.ch || this.ch.readyState === 'closed' || this.ch.readyState === 'closing') this.open();
+    this.reopen();
     await this.whenOpen();
     for (const t of this.transfers.filter(t => t.state === 'interrupted')) this.restart(t);
+  }
+
+  reopen() {
+    if (!this.ch || this.ch.readyState === 'closed' || this.ch.readyState === 'closing') this.open();
   }
 
   whenOpen() {
@@ -161,8 +179,8 @@ export class FilePanel {
     return true;
   }
 
-  onText(m) {
-    if (m.t === 'ls-ok') return this.onListing(m);
+  onText(m, text) {
+    if (m.t === 'ls-ok') return this.onListing(m, text);
     const t = this.byN.get(m.n);
     if (m.t === 'err' && this.waiters.has(m.n)) {
       this.waiters.get(m.n)(null);
@@ -171,6 +189,7 @@ export class FilePanel {
       return;
     }
     if (!t) return;
+    if (t.discard) return this.onDiscard(t, m);
     if (m.t === 'err') return this.finish(t, 'failed', m.error);
     if (t.kind === 'up') {
       if (m.t === 'put-ok') this.sendUpload(t, m.offset).catch(e => this.unreadable(t, m.n, e));
@@ -211,10 +230,19 @@ export class FilePanel {
     return new Promise(resolve => this.waiters.set(n, resolve));
   }
 
-  onListing(m) {
+  // text: the reply as it came, to tell whether the agent cut it.
+  onListing(m, text = '') {
+    const again = m.path === this.path;
     this.path = m.path;
     this.listing = m;
-    this.selected.clear();
+    // The same folder listed again (an upload arrived) keeps what is ticked.
+    const names = new Set(m.entries.map(e => this.childPath(e.name)));
+    this.selected = new Set(again ? [...this.selected].filter(p => names.has(p)) : []);
+    // The agent sends the longest part of a long listing that fits in one
+    // message, without saying so.
+    const bytes = new TextEncoder().encode(text).length;
+    this.cut = m.entries.length === kMaxListing || bytes > kViewerMessageBytes - kEntrySlack ||
+      (bytes > kAgentMessageBytes - kEntrySlack && bytes <= kAgentMessageBytes);
     this.renderListing();
     this.waiters.get(m.n)?.(m);
     this.waiters.delete(m.n);
@@ -251,6 +279,11 @@ export class FilePanel {
     if (t.kind === 'up') this.startUpload(t);
     else this.startDownload(t);
     this.renderTransfers();
+  }
+
+  pickFiles() {
+    if (!this.path) { this.toast('Open a folder first'); return; }
+    this.root.querySelector('.files-input').click();
   }
 
   upload(file, dir = this.path) {
@@ -339,9 +372,41 @@ export class FilePanel {
 
   cancel(t) {
     if (t.state !== 'running' && t.state !== 'interrupted') return;
-    this.send({ t: 'cancel', n: t.n });
+    if (t.state === 'running') this.send({ t: 'cancel', n: t.n });
     if (t.kind === 'up') forgetKey(t.dir, t.file);
+    // The agent keeps the partial file of an interrupted upload for a resume.
+    t.discard = t.kind === 'up' && t.state === 'interrupted' && !!t.key;
     this.finish(t, 'canceled');
+    if (t.discard) this.discardParts();
+  }
+
+  // The agent deletes a partial file only when an upload it knows is
+  // cancelled: each cancelled interrupted upload is announced again as a
+  // resume would be, and cancelled once the agent takes it.
+  discardParts() {
+    const waiting = this.transfers.filter(t => t.discard && !this.byN.has(t.n));
+    if (!waiting.length) return;
+    if (this.ch?.readyState !== 'open') {
+      try {
+        this.reopen();
+      } catch { // the session is over
+        for (const t of waiting) Object.assign(t, { discard: false, kept: 'the session is over' });
+        this.renderTransfers();
+      }
+      return;
+    }
+    for (const t of waiting) {
+      t.n = this.nextN++;
+      this.byN.set(t.n, t);
+      this.startUpload(t);
+    }
+  }
+
+  onDiscard(t, m) {
+    this.byN.delete(m.n);
+    if (m.t === 'put-ok') t.discard = !this.send({ t: 'cancel', n: m.n }); // else again on the next channel
+    else Object.assign(t, { discard: false, kept: m.error });
+    this.renderTransfers();
   }
 
   finish(t, state, error = '') {
@@ -395,12 +460,17 @@ export class FilePanel {
         <span class="files-path mono" title=""></span>
       </div>
       <ul class="files-list"></ul>
+      <p class="muted small files-cut" hidden></p>
       <div class="files-actions row">
-        <label class="button" title="Upload files into this folder">Upload<input type="file" multiple hidden class="files-input"></label>
+        <button type="button" data-act="upload" title="Upload files into this folder">Upload</button>
+        <input type="file" multiple hidden class="files-input">
         <button type="button" data-act="get" title="Download the selected file, or the selection as zip">Download</button>
         <button type="button" data-act="zip" title="Download this folder as zip">Folder as zip</button>
       </div>
       <p class="muted small files-hint">Drop files on the screen or here to upload them into the open folder.</p>
+      <div class="transfers-bar" hidden>
+        <button type="button" data-act="clear" title="Remove finished, failed and canceled transfers from the list">Clear finished</button>
+      </div>
       <ul class="transfers"></ul>`;
     this.root.onclick = e => this.onClick(e);
     this.root.querySelector('.files-input').onchange = e => {
@@ -419,10 +489,21 @@ export class FilePanel {
     else if (act === 'open') this.ls(el.dataset.path);
     else if (act === 'pick') {
       if (el.checked) this.selected.add(el.dataset.path); else this.selected.delete(el.dataset.path);
-    } else if (act === 'get') this.downloadSelection();
-    else if (act === 'zip' && this.path) this.zip({ path: this.path });
-    else if (act === 'cancel') this.cancel(this.transfers[+el.dataset.i]);
-    else if (act === 'resume') this.resume();
+    } else if (act === 'upload') this.pickFiles();
+    else if (act === 'get') this.downloadSelection();
+    else if (act === 'zip') {
+      if (this.path) this.zip({ path: this.path }); else this.toast('Open a folder first');
+    } else if (act === 'cancel') {
+      const t = this.transfers.find(t => this.rows.get(t)?.li === el.closest('.transfer'));
+      if (t) this.cancel(t);
+    } else if (act === 'resume') this.resume();
+    else if (act === 'clear') this.clearFinished();
+  }
+
+  // Interrupted transfers stay: they can still be resumed.
+  clearFinished() {
+    this.transfers = this.transfers.filter(t => t.state === 'running' || t.state === 'interrupted' || t.discard);
+    this.renderTransfers();
   }
 
   downloadSelection() {
@@ -444,7 +525,8 @@ export class FilePanel {
     }
     for (const e of m.entries) {
       const path = this.childPath(e.name);
-      const pick = m.path ? `<input type="checkbox" data-act="pick" data-path="${esc(path)}" aria-label="Select ${esc(e.name)}">` : '';
+      const ticked = this.selected.has(path) ? ' checked' : '';
+      const pick = m.path ? `<input type="checkbox" data-act="pick" data-path="${esc(path)}" aria-label="Select ${esc(e.name)}"${ticked}>` : '';
       const name = e.dir
         ? `<button type="button" class="link" data-act="open" data-path="${esc(path)}">${kFolderIcon}${esc(e.name)}</button>`
         : `<span>${esc(e.name)}</span>`;
@@ -452,28 +534,74 @@ export class FilePanel {
     }
     if (!rows.length) rows.push('<li class="muted small">Empty folder</li>');
     this.root.querySelector('.files-list').innerHTML = rows.join('');
+    const note = this.root.querySelector('.files-cut');
+    note.hidden = !this.cut;
+    note.textContent = this.cut ? `Only the first ${m.entries.length} entries are shown.` : '';
   }
 
   progress(t) {
     const now = Date.now();
     if (now - (t.drawn || 0) < 100) return;
     t.drawn = now;
-    this.renderTransfers();
+    this.drawRow(t);
   }
 
+  // Running and interrupted transfers first, in the order they started (a
+  // new one does not push them down), then the ended ones, the latest first.
+  // Rows are made once and only the rows out of place are moved, so that a
+  // button under the pointer or with the focus stays where it is.
   renderTransfers() {
     const list = this.root.querySelector('.transfers');
-    list.innerHTML = this.transfers.map((t, i) => {
-      const done = t.kind === 'up' ? t.sent : t.got;
-      const bar = t.size > 0 ? `<progress max="${t.size}" value="${done}"></progress>`
-        : t.state === 'done' ? '<progress max="1" value="1"></progress>' : '<progress></progress>';
-      const live = t.state === 'running' || t.state === 'interrupted';
-      const buttons = (t.state === 'interrupted' ? `<button type="button" data-act="resume">Resume</button>` : '') +
-        (live ? `<button type="button" data-act="cancel" data-i="${i}">Cancel</button>` : '');
-      const what = `${t.kind === 'up' ? '\u2191' : '\u2193'} ${esc(t.name)}`;
-      const status = t.state === 'running' ? `${sizeText(done)}${t.size > 0 ? ' of ' + sizeText(t.size) : ''}`
-        : t.state + (t.error ? ': ' + esc(t.error) : '');
-      return `<li class="transfer" data-state="${t.state}"><div class="meta"><span>${what}</span>${buttons}</div>${bar}<div class="muted small">${status}</div></li>`;
-    }).join('');
+    const live = t => t.state === 'running' || t.state === 'interrupted';
+    const order = [...this.transfers.filter(live), ...this.transfers.filter(t => !live(t)).sort((a, b) => b.ended - a.ended)];
+    for (const [t, row] of this.rows) {
+      if (!order.includes(t)) { row.li.remove(); this.rows.delete(t); }
+    }
+    // From the end: a transfer that has ended moves down on its own, and
+    // the running ones around it stay put.
+    let next = null;
+    for (const t of order.reverse()) {
+      const { li } = this.drawRow(t);
+      if (li.parentNode !== list || li.nextSibling !== next) list.insertBefore(li, next);
+      next = li;
+    }
+    this.root.querySelector('.transfers-bar').hidden = this.transfers.every(t => live(t) || t.discard);
+  }
+
+  drawRow(t) {
+    let row = this.rows.get(t);
+    if (!row) {
+      const li = document.createElement('li');
+      li.className = 'transfer';
+      li.innerHTML = '<div class="meta"><span></span><button type="button" data-act="resume">Resume</button>' +
+        '<button type="button" data-act="cancel">Cancel</button></div><progress></progress><div class="muted small"></div>';
+      const [what, resume, cancel] = li.firstChild.children;
+      row = { li, what, resume, cancel, bar: li.querySelector('progress'), status: li.lastChild };
+      this.rows.set(t, row);
+    }
+    const { li, what, resume, cancel, bar, status } = row;
+    const done = t.kind === 'up' ? t.sent : t.got;
+    if (t.size > 0) Object.assign(bar, { max: t.size, value: done });
+    else if (t.state === 'done') Object.assign(bar, { max: 1, value: 1 });
+    else bar.removeAttribute('value');
+    li.dataset.state = t.state;
+    showIn(what.parentNode, cancel, t.state === 'running' || t.state === 'interrupted');
+    showIn(what.parentNode, resume, t.state === 'interrupted', cancel);
+    what.textContent = `${t.kind === 'up' ? '\u2191' : '\u2193'} ${t.name}`;
+    status.textContent = this.statusText(t, done);
+    return row;
+  }
+
+  statusText(t, done) {
+    if (t.state === 'running') return `${sizeText(done)}${t.size > 0 ? ' of ' + sizeText(t.size) : ''}`;
+    // The agent picks a free name when the folder has the file already.
+    const saved = t.savedAs?.slice(Math.max(t.savedAs.lastIndexOf('/'), t.savedAs.lastIndexOf('\\')) + 1);
+    if (t.state === 'done' && saved && saved !== t.name) return `done, saved as ${saved}`;
+    if (t.discard) {
+      return this.ch?.readyState === 'open' ? 'canceled, removing its partial file'
+        : 'canceled; its partial file stays on the remote computer until the connection is back';
+    }
+    if (t.kept) return `canceled; its partial file stays on the remote computer (${t.kept})`;
+    return t.state + (t.error ? ': ' + t.error : '');
   }
 }

@@ -1,14 +1,15 @@
 // The viewer's file panel against the agent in test mode: an upload that is
 // interrupted and resumed arrives whole, a folder comes back as a zip archive
 // with the same contents, a file download resumes after an interruption and
-// is checked by SHA-256, and the CRM hears of every finished transfer.
-// E2E_SCREENSHOTS=dir keeps a screenshot of the panel there.
+// is checked by SHA-256, and the CRM hears of every finished transfer. The
+// panel's controls work as a person uses them: slow clicks and the keyboard.
+// E2E_SCREENSHOTS=dir keeps screenshots of the panel and the page there.
 import { spawn, execFileSync } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { check, runTests, serving, until, watchServer } from './harness.mjs';
+import { check, runTests, serving, sleep, until, watchServer } from './harness.mjs';
 import { agentSession } from './agent_session.mjs';
 
 const build = process.argv[2];
@@ -46,6 +47,37 @@ async function fileEvents(id, n) {
   }, 20000);
 }
 
+const partialOf = (dir, name) => fs.readdirSync(dir).find(n => n.startsWith(`.${name}.`) && n.endsWith('.velto-part'));
+
+// Cancel as a person presses it while the transfer runs and its row keeps
+// changing: the button held down a moment, or reached by the keyboard.
+const cancelWays = {
+  async 'slow click'(page, button) {
+    const box = await button.boundingBox();
+    check(box, 'Cancel is not on the page');
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await sleep(300);
+    await page.mouse.up();
+  },
+  async 'keyboard'(page, button) {
+    await button.focus();
+    await sleep(300);
+    await page.keyboard.press('Enter');
+  },
+};
+
+async function cancelRunning(page, how) {
+  const rows = page.locator('.transfer');
+  check(await rows.first().getAttribute('data-state') === 'running', 'the running transfer is not listed first');
+  await cancelWays[how](page, rows.first().locator('button[data-act="cancel"]'));
+  const t = await until('the transfer ended', async () => {
+    const t = await transfer(page, -1);
+    return ended(t) && t;
+  }, 5000).catch(() => transfer(page, -1));
+  check(t.state === 'canceled', `${how} on Cancel left the transfer ${t.state}`);
+}
+
 function checkZipEvent(events, docs, zipPath) {
   const zipEv = events.find(e => e.name === 'Docs.zip');
   check(zipEv && zipEv.dir === 'down' && zipEv.ok && zipEv.path === docs && zipEv.size === fs.statSync(zipPath).size,
@@ -60,7 +92,12 @@ const tests = {
     fs.writeFileSync(src, body);
     const { agent, id } = await connected(page);
     await page.evaluate(d => window.viewer.files.ls(d), dir);
-    await page.setInputFiles('.files-input', src);
+    // Upload is reached and pressed with the keyboard.
+    const chooser = page.waitForEvent('filechooser');
+    await page.focus('button[data-act="get"]');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    await (await chooser).setFiles(src);
     await until('10 MB sent', async () => (await transfer(page, -1)).sent >= 10 << 20, 30000);
     await page.evaluate(() => window.viewer.files.interrupt());
     const t0 = await transfer(page, -1);
@@ -97,6 +134,39 @@ const tests = {
     }, 30000);
     check(bad.state === 'failed' && bad.error.startsWith('cannot read the file'), 'changed file: ' + JSON.stringify(bad));
     await until('the partial file removed', () => !fs.readdirSync(dir).some(n => n.includes('changing.bin')));
+
+    // The same name again is saved under a free one, which its row tells;
+    // the folder listed again after it keeps what was ticked.
+    await page.check('.files-list input[data-path$="/big.bin"]');
+    const same = path.join(fs.mkdtempSync(path.join(tmp, 'same-')), 'big.bin');
+    fs.writeFileSync(same, 'small');
+    await page.setInputFiles('.files-input', same);
+    await until('big (2).bin listed', async () => (await page.locator('.files-list').textContent()).includes('big (2).bin'));
+    check((await transfer(page, -1)).savedAs === path.join(dir, 'big (2).bin'), 'not saved as big (2).bin');
+    check((await page.textContent('.transfers')).includes('saved as big (2).bin'), 'the row hides the saved name');
+    check(await page.isChecked('.files-list input[data-path$="/big.bin"]'), 'the tick was lost when the folder was listed again');
+
+    // Cancel of a running upload, pressed as a person does; the running row
+    // comes before the ended ones.
+    const slow = path.join(tmp, 'slow.bin');
+    fs.writeFileSync(slow, Buffer.alloc(200 << 20));
+    await page.setInputFiles('.files-input', slow);
+    await until('1 MB sent', async () => (await transfer(page, -1)).sent >= 1 << 20, 30000);
+    await cancelRunning(page, 'slow click');
+    await until('the canceled upload removed', () => !partialOf(dir, 'slow.bin'));
+
+    // An interrupted upload stays when the ended ones are cleared, and its
+    // Cancel removes its partial file even though the agent has forgotten it.
+    await page.setInputFiles('.files-input', changing);
+    await until('1 MB sent', async () => (await transfer(page, -1)).sent >= 1 << 20, 30000);
+    await page.evaluate(() => window.viewer.files.interrupt());
+    await until('the partial file', () => partialOf(dir, 'changing.bin'));
+    await page.click('button[data-act="clear"]');
+    const left = await page.locator('.transfer').evaluateAll(rows => rows.map(r => r.dataset.state));
+    check(JSON.stringify(left) === '["interrupted"]', 'after Clear finished: ' + JSON.stringify(left));
+    await page.click('.transfer button[data-act="cancel"]');
+    await until('the partial file removed after Cancel', () => !partialOf(dir, 'changing.bin'));
+    check((await transfer(page, -1)).state === 'canceled', 'not canceled');
     await page.click('#bye');
     await agent.exited;
   },
@@ -114,7 +184,11 @@ const tests = {
       fs.writeFileSync(path.join(docs, name), data);
     }
     const { agent, id } = await connected(page);
+    // No folder open: Folder as zip says what is missing.
+    await page.click('button[data-act="zip"]');
+    check(await page.textContent('#toast') === 'Open a folder first', 'Folder as zip at the top: ' + await page.textContent('#toast'));
     await page.evaluate(d => window.viewer.files.ls(d), docs);
+    check(await page.isHidden('.files-cut'), 'a whole listing is called cut');
     const downloaded = page.waitForEvent('download', { timeout: kDownloadWait });
     await page.click('button[data-act="zip"]');
     const dl = await downloaded;
@@ -153,8 +227,24 @@ const tests = {
     check(sha(fs.readFileSync(moviePath)) === sha(movie), 'the downloaded file differs');
     console.log(`  download interrupted at ${part.got} of ${movie.length} bytes`);
 
+    // Cancel of a running download, by the mouse and by the keyboard.
+    const huge = path.join(path.dirname(docs), 'huge.bin');
+    fs.writeFileSync(huge, Buffer.alloc(256 << 20));
+    for (const how of Object.keys(cancelWays)) {
+      await page.evaluate(p => { window.viewer.files.download(p); }, huge);
+      await until('1 MB received', async () => (await transfer(page, -1)).got >= 1 << 20, 20000);
+      await cancelRunning(page, how);
+    }
+
+    // The page fits the window: nothing is out of reach sideways.
+    await page.evaluate(d => window.viewer.files.ls(d), docs);
+    for (const [width, height] of [[1280, 860], [1024, 768]]) {
+      await page.setViewportSize({ width, height });
+      const [scroll, inner] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+      check(scroll <= inner, `the page is ${scroll} px wide in a window of ${inner} px`);
+      if (process.env.E2E_SCREENSHOTS) await page.screenshot({ path: path.join(process.env.E2E_SCREENSHOTS, `files-${width}.png`) });
+    }
     if (process.env.E2E_SCREENSHOTS) {
-      await page.evaluate(d => window.viewer.files.ls(d), docs);
       await page.locator('#panel').screenshot({ path: path.join(process.env.E2E_SCREENSHOTS, 'files-panel.png') });
     }
     // A long folder comes in one reply of the most the channel takes (more
@@ -163,8 +253,10 @@ const tests = {
     fs.mkdirSync(many);
     for (let i = 0; i < 4000; i++) fs.writeFileSync(path.join(many, `file-${String(i).padStart(4, '0')}.txt`), '');
     const listing = await page.evaluate(d => window.viewer.files.ls(d), many);
-    check(listing && listing.entries.length > 1000 && listing.entries.length <= 4000 &&
+    check(listing && listing.entries.length > 1000 && listing.entries.length < 4000 &&
       listing.entries[0].name === 'file-0000.txt', 'long listing: ' + (listing ? listing.entries.length : 'none'));
+    const cut = await page.isVisible('.files-cut') && await page.textContent('.files-cut');
+    check(cut === `Only the first ${listing.entries.length} entries are shown.`, 'cut listing note: ' + cut);
     await page.evaluate(() => window.viewer.files.zip({ paths: Array(500).fill('/' + 'x'.repeat(600)) }));
     const tooMany = await until('the long selection ended', async () => {
       const t = await transfer(page, -1);
