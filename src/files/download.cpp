@@ -232,7 +232,12 @@ class zipBuilder {
     archive_entry_set_pathname_utf8(e, entryName(name).c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, st.st_mode & 0777);
-    archive_entry_set_size(e, st.st_size);
+    // The size is a bound, not a promise: libarchive writes no more of an
+    // entry than its size, while a file may have grown since the walk (a log)
+    // or have content under a size of 0 (/proc). Deflated entries carry their
+    // real sizes after the data, so the bound decides only zip64, which a file
+    // below the plain limit does not need.
+    archive_entry_set_size(e, st.st_size <= kZipPlainMax ? kZipPlainMax : kMaxTransfer);
     archive_entry_set_mtime(e, st.st_mtim.tv_sec, 0);
     int rc = archive_write_header(a_, e);
     archive_entry_free(e);
@@ -445,11 +450,7 @@ void FileServer::zipFolder(const fileMsg& m) {
     it.name = driveName(it.path);
     int& k = seen[lowerText(it.name)];
     if (k > 0) {
-      std::string stem = it.name, ext;
-      if (auto dot = it.name.find_last_of('.'); dot != std::string::npos) {
-        stem = it.name.substr(0, dot);
-        ext = it.name.substr(dot);
-      }
+      auto [stem, ext] = splitExtension(it.name);
       k++;
       it.name = fmt::format("{} ({}){}", stem, k, ext);
     } else {
@@ -469,7 +470,13 @@ void FileServer::zipFolder(const fileMsg& m) {
   sha256 h;
   zipPipe pipe(h);
   zipBuilder builder(pipe, *sig, selection);
-  std::jthread build([&] { builder.run(items); });
+  std::jthread build;
+  try {
+    build = std::jthread([&] { builder.run(items); });
+  } catch (const std::system_error& e) {
+    untrack(m.N, sig);
+    return fail(m.N, threadError(e));
+  }
   reply(Json{{"t", "get-meta"},
              {"n", m.N},
              {"name", archiveName},

@@ -254,20 +254,30 @@ void FileServer::Wait() {
   tasksCv_.wait(lock, [&] { return running_.load() == 0; });
 }
 
-void FileServer::startTask(std::function<void()> fn) {
+std::string FileServer::startTask(std::function<void()> fn) {
   std::lock_guard lock(tasksMu_);
   std::erase_if(tasks_, [](const task& t) { return t.done->load(); });  // joins them
   auto done = std::make_shared<std::atomic<bool>>(false);
+  std::jthread th;
+  try {
+    // The task counts itself out under tasksMu_, which is held until it is
+    // counted in.
+    th = std::jthread([this, fn = std::move(fn), done] {
+      fn();
+      std::lock_guard lock(tasksMu_);
+      done->store(true);
+      running_--;
+      tasksCv_.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return threadError(e);
+  }
   running_++;
-  tasks_.push_back(task{std::jthread([this, fn = std::move(fn), done] {
-                          fn();
-                          std::lock_guard lock(tasksMu_);
-                          done->store(true);
-                          running_--;
-                          tasksCv_.notify_all();
-                        }),
-                        done});
+  tasks_.push_back(task{std::move(th), done});
+  return {};
 }
+
+std::string threadError(const std::system_error& e) { return lowerASCII(e.code().message()); }
 
 void FileServer::reply(const Json& msg) {
   if (Ch) (void)Ch->SendText(DumpJSON(msg));
@@ -297,9 +307,10 @@ void FileServer::HandleText(std::string_view text) {
   } else if (t == "cancel") {
     cancelTransfer(m->N);
   } else if (t == "get") {
-    startTask([this, msg = *m] { get(msg); });
+    // A viewer can ask for more transfers than the system has threads.
+    if (auto err = startTask([this, msg = *m] { get(msg); }); !err.empty()) fail(m->N, err);
   } else if (t == "zip") {
-    startTask([this, msg = *m] { zipFolder(msg); });
+    if (auto err = startTask([this, msg = *m] { zipFolder(msg); }); !err.empty()) fail(m->N, err);
   }
 }
 

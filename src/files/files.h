@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,9 @@ namespace tendra {
 
 // 8 GiB per transfer.
 inline constexpr int64_t kMaxTransfer = int64_t(8) << 30;
+// The largest deflated zip entry that libarchive writes without zip64 (below
+// 4 GiB, to leave room for deflate's growth).
+inline constexpr int64_t kZipPlainMax = 0xFF000000;
 inline constexpr size_t kMaxListing = 5000;
 inline constexpr size_t kMaxZipItems = 500;
 inline constexpr uint64_t kDefaultHighWater = 1 << 20;
@@ -110,6 +115,9 @@ bool isAbs(std::string_view cleaned);
 bool nulFree(const std::string& path);
 // Resolves and creates an upload's target folder.
 Result<std::string> targetDir(std::string_view dir, std::string_view rel);
+// A name's stem and extension: the extension from its last dot on, searched
+// back from the end and never past a slash or backslash ("v1.0\\notes" has none).
+std::pair<std::string, std::string> splitExtension(const std::string& name);
 // The first free name for a finished upload.
 std::string uniquePath(const std::string& folder, const std::string& name);
 // Renames from to to unless to exists (then an error with EEXIST): a file
@@ -122,6 +130,8 @@ void cleanStaleParts(const std::string& folder);
 std::string lowerASCII(std::string_view s);
 std::string lowerText(std::string_view s);
 std::string joinPath(const std::string& dir, std::string_view name);
+// Why a thread could not be started, in the viewer's words.
+std::string threadError(const std::system_error& e);
 // The top-level name of an archive item.
 std::string driveName(std::string_view path);
 
@@ -205,7 +215,9 @@ class FileServer {
   void untrack(uint32_t n, const std::shared_ptr<stopSignal>& sig);
   void cancelTransfer(uint32_t n);
   bool isClosed();
-  void startTask(std::function<void()> fn);
+  // Runs fn on a thread of its own; the system's reason, in lower case, when
+  // no thread can be started.
+  std::string startTask(std::function<void()> fn);
 
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<upload>> uploads_;

@@ -57,18 +57,18 @@ Error moveNoReplace(const std::string& from, const std::string& to) {
   return {};
 }
 
+std::pair<std::string, std::string> splitExtension(const std::string& name) {
+  for (size_t i = name.size(); i-- > 0;) {
+    if (name[i] == '/' || name[i] == '\\') break;
+    if (name[i] == '.') return {name.substr(0, i), name.substr(i)};
+  }
+  return {name, ""};
+}
+
 std::string uniquePath(const std::string& folder, const std::string& name) {
   std::string first = joinPath(folder, name);
   if (!taken(first)) return first;
-  std::string stem = name, ext;
-  for (size_t i = name.size(); i-- > 0;) {
-    if (name[i] == '/' || name[i] == '\\') break;
-    if (name[i] == '.') {
-      stem = name.substr(0, i);
-      ext = name.substr(i);
-      break;
-    }
-  }
+  auto [stem, ext] = splitExtension(name);
   for (int k = 2; k <= 999; k++) {
     std::string p = joinPath(folder, fmt::format("{} ({}){}", stem, k, ext));
     if (!taken(p)) return p;

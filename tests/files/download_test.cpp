@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -232,6 +233,21 @@ TEST(FileZip, FolderAndSelection) {
   }
 }
 
+// A file is archived as far as it reads, not as far as its size said: /proc
+// files have content under a size of 0. Small entries stay without zip64.
+TEST(FileZip, FilesAreArchivedAsFarAsTheyRead) {
+  server s;
+  auto texts = s.run({{"t", "zip"}, {"n", 1}, {"paths", {"/proc/self/status"}}});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1].value("files", -1), 1);
+  const std::string zip = s.ch->data();
+  auto entries = readZip(zip);
+  ASSERT_EQ(entries.count("status"), 1u);
+  EXPECT_TRUE(entries["status"].data.starts_with("Name:")) << entries["status"].data.size();
+  ASSERT_GE(zip.size(), 6u);
+  EXPECT_EQ(uint8_t(zip[4]) | uint8_t(zip[5]) << 8, 20) << "version needed to extract";
+}
+
 TEST(FileZip, SelectionNamesAreNumberedWithoutCase) {
   tempDir d;
   test::writeFile(d / "one/a.txt", "1");
@@ -239,17 +255,19 @@ TEST(FileZip, SelectionNamesAreNumberedWithoutCase) {
   test::writeFile(d / "three/a.txt", "3");
   test::writeFile(d / "x/noext", "4");
   test::writeFile(d / "y/noext", "5");
+  test::writeFile(d / "p/v1.0\\notes", "6");  // the dot is in a folder's part of the name
+  test::writeFile(d / "q/v1.0\\notes", "7");
   server s;
   // The root would be walked whole: the transfer waits on the channel and is
   // cancelled once the names are known.
   s.ch->buffered = uint64_t(1) << 30;
-  Json paths = {d / "one/a.txt", d / "two/A.txt", d / "three/a.txt", d / "x/noext", d / "y/noext", "/"};
+  Json paths = {d / "one/a.txt", d / "two/A.txt", d / "three/a.txt", d / "x/noext", d / "y/noext", d / "p/v1.0\\notes", d / "q/v1.0\\notes", "/"};
   s.fs.HandleText(DumpJSON(Json{{"t", "zip"}, {"n", 1}, {"paths", paths}}));
-  EXPECT_EQ(s.ch->waitFor("get-meta")["name"], "Selected files (6).zip");
+  EXPECT_EQ(s.ch->waitFor("get-meta")["name"], "Selected files (8).zip");
   s.fs.HandleText(R"({"t":"cancel","n":1})");
   s.fs.Wait();
   ASSERT_EQ(s.events.size(), 1u);
-  EXPECT_EQ(s.events[0].Path, "a.txt; A (2).txt; a (3).txt; noext; noext (2); drive");
+  EXPECT_EQ(s.events[0].Path, "a.txt; A (2).txt; a (3).txt; noext; noext (2); v1.0\\notes; v1.0\\notes (2); drive");
   EXPECT_EQ(s.events[0].Err, "stopped");
 }
 
@@ -370,6 +388,35 @@ bool asUser(const std::function<bool()>& fn) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A viewer may ask for more transfers than the system has threads: each
+// request fails with the system's reason, and the service still winds down.
+TEST(FileDownload, NoThreadForATransferFailsItsRequest) {
+  tempDir d;
+  test::writeFile(d / "f.txt", "x");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);  // a service that never winds down fails the test instead of hanging it
+    if (::getuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    struct rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(3);
+    try {
+      server s;
+      auto texts = s.run({{"t", "get"}, {"n", 1}, {"path", d / "f.txt"}});
+      auto zip = s.run({{"t", "zip"}, {"n", 2}, {"path", d.path()}});
+      const Json want = {{"t", "err"}, {"n", 1}, {"error", "resource temporarily unavailable"}};
+      Json wantZip = want;
+      wantZip["n"] = 2;
+      ::_exit(texts == std::vector<Json>{want} && zip == std::vector<Json>{wantZip} ? 0 : 1);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(FileZip, UnreadableEntriesAreSkipped) {
