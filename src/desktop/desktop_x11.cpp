@@ -522,6 +522,7 @@ class x11Platform : public DesktopPlatform {
   int fixesEvent_ = 0;
   int rrEvent_ = 0;
   int damageEvent_ = -1;
+  int xkbEvent_ = -1;
   bool cursorEvents_ = false;  // XFixes tells of cursor changes
   bool layoutChanged_ = false;
   bool cursorDirty_ = true;
@@ -552,6 +553,13 @@ Error x11Platform::open() {
     XRRSelectInput(dpy_, DefaultRootWindow(dpy_), RRScreenChangeNotifyMask);
   }
   XSelectInput(dpy_, DefaultRootWindow(dpy_), StructureNotifyMask);
+  // A layout set through XKB (setxkbmap, a desktop's layout switcher) is told
+  // only to those who ask XKB, not by the core MappingNotify.
+  int xkbOp = 0, xkbMajor = XkbMajorVersion, xkbMinor = XkbMinorVersion;
+  if (XkbQueryExtension(dpy_, &xkbOp, &ev, &er, &xkbMajor, &xkbMinor)) {
+    const unsigned long changes = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+    if (XkbSelectEvents(dpy_, XkbUseCoreKbd, changes, changes)) xkbEvent_ = ev;
+  }
 
   // Keycodes without any symbol carry the characters typed as text.
   int minK = 0, maxK = 0, per = 0;
@@ -595,6 +603,14 @@ void x11Platform::drain() {
     if (ev.type == MappingNotify && ev.xmapping.request == MappingKeyboard &&
         !(ev.xmapping.count == 1 && isSpare(static_cast<KeyCode>(ev.xmapping.first_keycode)))) {
       keymapStale_ = true;
+    }
+    if (ev.type == xkbEvent_) {
+      const auto& xkb = reinterpret_cast<const XkbEvent&>(ev);
+      if (xkb.any.xkb_type == XkbNewKeyboardNotify ||
+          (xkb.any.xkb_type == XkbMapNotify &&
+           !(xkb.map.num_key_syms == 1 && isSpare(static_cast<KeyCode>(xkb.map.first_key_sym))))) {
+        keymapStale_ = true;
+      }
     }
     if (ev.type == ConfigureNotify || ev.type == rrEvent_ + RRScreenChangeNotify) layoutChanged_ = true;
   }
@@ -655,6 +671,7 @@ void x11Platform::loadKeymap() {
       if (plain == lower && upper != lower) shifted = upper;
     }
     auto code = static_cast<KeyCode>(k);
+    if (isSpare(code)) continue;  // what a spare carries now is ours, and goes
     if (plain != NoSymbol) keymap_.try_emplace(plain, keyPlace{code, false});
     if (shifted != NoSymbol) keymap_.try_emplace(shifted, keyPlace{code, true});
     if (plain == XK_Shift_L && shiftCode_ == 0) shiftCode_ = code;

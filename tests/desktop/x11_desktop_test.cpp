@@ -395,6 +395,24 @@ TEST_F(X11Desktop, TextComesOutRightWithOrWithoutAHeldModifier) {
   desk->Close();
 }
 
+// The user may change the keyboard layout in the middle of a session: typed
+// text still comes out as written, through the keys of the new layout.
+TEST_F(X11Desktop, TextFollowsALayoutChangedDuringTheSession) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  ASSERT_FALSE(desk->Input({.Kind = "text", .Text = "a\\"}));
+  ASSERT_EQ(x_->Run("setxkbmap de"), 0);
+  ASSERT_FALSE(desk->Input({.Kind = "text", .Text = "yz@\\#"}));
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyZ", .Down = true}));  // y on a German keyboard
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyZ", .Down = false}));
+  const std::string want = "a\\yz@\\#y";
+  EXPECT_TRUE(eventually([&] { return client.Typed().size() >= want.size(); })) << client.Typed();
+  EXPECT_EQ(client.Typed(), want);
+  desk->Close();
+  x_->Run("setxkbmap us");
+}
+
 TEST_F(X11Desktop, ClipboardBothWays) {
   auto desk = open();
   ASSERT_TRUE(desk);
