@@ -474,6 +474,7 @@ class x11Platform : public DesktopPlatform {
     XFlush(dpy_);
   }
   void Char(char32_t ch) override;
+  void Prepare(std::u32string_view chars) override;
 
   // A lost connection is always readable: the worker then polls instead.
   int EventFD() override { return dpy_ && !lost_ ? ConnectionNumber(dpy_) : -1; }
@@ -495,8 +496,14 @@ class x11Platform : public DesktopPlatform {
   void restoreSpareKeys(bool all);
   void loadKeymap();
   bool typeDirect(KeySym sym, const XkbStateRec& state);
+  struct keyPlace;
+  std::optional<keyPlace> directKey(KeySym sym, const XkbStateRec& state);
+  XkbStateRec typingState(KeySym sym, const XkbStateRec& now) const;
   void stopServerRepeat();
   void typeChar(KeySym sym, const XkbStateRec& state);
+  struct spare;
+  spare* carrying(KeySym sym);
+  spare& mapSpare(KeySym sym, const std::vector<bool>& keep);
   bool isSpare(KeyCode code) const {
     return std::any_of(spares_.begin(), spares_.end(), [&](const spare& s) { return s.code == code; });
   }
@@ -511,6 +518,7 @@ class x11Platform : public DesktopPlatform {
   struct spare {
     KeyCode code;
     std::chrono::steady_clock::time_point since;  // zero while free
+    KeySym sym = NoSymbol;                        // what it carries meanwhile
   };
 
   const std::string name_;
@@ -684,18 +692,24 @@ void x11Platform::loadKeymap() {
 // Only when no modifier is in effect that would change what the key gives:
 // otherwise the character goes through a spare keycode, whose every level
 // carries it. state is the keyboard's state as the key will meet it.
-bool x11Platform::typeDirect(KeySym sym, const XkbStateRec& state) {
+std::optional<x11Platform::keyPlace> x11Platform::directKey(KeySym sym, const XkbStateRec& state) {
   if (keymapStale_) loadKeymap();
   auto it = keymap_.find(sym);
-  if (it == keymap_.end()) return false;
-  if (state.group != 0) return false;
+  if (it == keymap_.end()) return std::nullopt;
+  if (state.group != 0) return std::nullopt;
   unsigned mods = state.mods & ~unsigned(Mod2Mask);  // Num Lock changes only the keypad
   KeySym lower = 0, upper = 0;
   XConvertCase(sym, &lower, &upper);
   if ((mods & LockMask) && lower == upper) mods &= ~unsigned(LockMask);  // Caps Lock changes only letters
-  if (mods != 0) return false;
-  const keyPlace key = it->second;
-  if (key.shift && shiftCode_ == 0) return false;
+  if (mods != 0) return std::nullopt;
+  if (it->second.shift && shiftCode_ == 0) return std::nullopt;
+  return it->second;
+}
+
+bool x11Platform::typeDirect(KeySym sym, const XkbStateRec& state) {
+  auto found = directKey(sym, state);
+  if (!found) return false;
+  const keyPlace key = *found;
   if (key.shift) XTestFakeKeyEvent(dpy_, shiftCode_, True, CurrentTime);
   XTestFakeKeyEvent(dpy_, key.code, True, CurrentTime);
   XTestFakeKeyEvent(dpy_, key.code, False, CurrentTime);
@@ -704,23 +718,97 @@ bool x11Platform::typeDirect(KeySym sym, const XkbStateRec& state) {
   return true;
 }
 
-void x11Platform::Char(char32_t ch) {
-  // Latin-1 characters have their own keysyms; all others the Unicode range.
-  KeySym sym = (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
-  drain();
-  // Caps Lock would change a letter whichever key carries it, and text is
-  // typed as written: the lock is let go around the letter and set again.
+namespace {
+
+// Latin-1 characters have their own keysyms; all others the Unicode range.
+KeySym keysymOf(char32_t ch) { return (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch; }
+
+bool isLetter(KeySym sym) {
   KeySym lower = 0, upper = 0;
   XConvertCase(sym, &lower, &upper);
+  return lower != upper;
+}
+
+XkbStateRec keyboardState(Display* dpy) {
   XkbStateRec state{};
-  if (XkbGetState(dpy_, XkbUseCoreKbd, &state) != Success) state.group = 0xFF;  // unknown: a spare key
-  const bool unlock = lower != upper && (state.locked_mods & LockMask) != 0;
-  if (unlock) {
-    XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+  if (XkbGetState(dpy, XkbUseCoreKbd, &state) != Success) state.group = 0xFF;  // unknown: a spare key
+  return state;
+}
+
+}  // namespace
+
+// Caps Lock would change a letter whichever key carries it, and text is
+// typed as written: the lock is let go around a letter and set again.
+XkbStateRec x11Platform::typingState(KeySym sym, const XkbStateRec& now) const {
+  XkbStateRec state = now;
+  if (isLetter(sym)) {
     state.locked_mods &= ~LockMask;
     state.mods &= ~LockMask;
   }
-  typeChar(sym, state);
+  return state;
+}
+
+// Every character of a text that needs a spare keycode gets its own before
+// the first key goes down, and a spare keeps its character while it may: an
+// application fetches the keyboard map lazily and hears of a remapping only
+// after keys that follow it closely, so a key on a freshly remapped keycode
+// could read as nothing. A character typed again, in this text or the next,
+// reuses its keycode without any remapping.
+void x11Platform::Prepare(std::u32string_view chars) {
+  if (spares_.empty()) return;
+  drain();
+  const XkbStateRec now = keyboardState(dpy_);
+  std::vector<KeySym> need;
+  for (char32_t ch : chars) {
+    KeySym sym = keysymOf(ch);
+    if (std::find(need.begin(), need.end(), sym) != need.end()) continue;
+    if (directKey(sym, typingState(sym, now))) continue;
+    need.push_back(sym);
+    if (need.size() == spares_.size()) break;
+  }
+  if (need.empty()) return;
+  restoreSpareKeys(false);
+  // Spares that carry a needed character already keep it.
+  std::vector<bool> keep(spares_.size(), false);
+  for (size_t i = 0; i < spares_.size(); i++) {
+    keep[i] = spares_[i].sym != NoSymbol && std::find(need.begin(), need.end(), spares_[i].sym) != need.end();
+  }
+  for (KeySym sym : need) {
+    if (!carrying(sym)) keep[static_cast<size_t>(&mapSpare(sym, keep) - spares_.data())] = true;
+  }
+  XSync(dpy_, False);
+}
+
+x11Platform::spare* x11Platform::carrying(KeySym sym) {
+  for (spare& s : spares_) {
+    if (s.sym == sym) return &s;
+  }
+  return nullptr;
+}
+
+// The next spare keycode in turn that is not to be kept, given sym.
+x11Platform::spare& x11Platform::mapSpare(KeySym sym, const std::vector<bool>& keep) {
+  size_t i = nextSpare_;
+  for (size_t tried = 0; tried < spares_.size() && i < keep.size() && keep[i]; tried++) i = (i + 1) % spares_.size();
+  nextSpare_ = (i + 1) % spares_.size();
+  spare& s = spares_[i];
+  // A client reads the new map only when it handles the key, so a keycode
+  // is not given a new character while its last one may still be unread.
+  if (s.since != Clock::time_point{}) std::this_thread::sleep_until(s.since + kSpareKeyHold);
+  KeySym syms[2] = {sym, sym};  // the same with and without Shift
+  XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
+  s.sym = sym;
+  s.since = Clock::now();
+  return s;
+}
+
+void x11Platform::Char(char32_t ch) {
+  const KeySym sym = keysymOf(ch);
+  drain();
+  const XkbStateRec now = keyboardState(dpy_);
+  const bool unlock = isLetter(sym) && (now.locked_mods & LockMask) != 0;
+  if (unlock) XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, 0);
+  typeChar(sym, typingState(sym, now));
   if (unlock) {
     XkbLockModifiers(dpy_, XkbUseCoreKbd, LockMask, LockMask);
     XFlush(dpy_);
@@ -731,20 +819,15 @@ void x11Platform::typeChar(KeySym sym, const XkbStateRec& state) {
   if (typeDirect(sym, state)) return;
   if (spares_.empty()) return;
   restoreSpareKeys(false);
-  spare& s = spares_[nextSpare_];
-  nextSpare_ = (nextSpare_ + 1) % spares_.size();
-  // A client reads the new map only when it handles the key, so a keycode
-  // is not given a new character while its last one may still be unread.
-  if (s.since != std::chrono::steady_clock::time_point{}) {
-    std::this_thread::sleep_until(s.since + kSpareKeyHold);
+  spare* s = carrying(sym);
+  if (!s) {  // a text of more characters than there are spares
+    s = &mapSpare(sym, {});
+    XSync(dpy_, False);
   }
-  KeySym syms[2] = {sym, sym};  // the same with and without Shift
-  XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
-  XSync(dpy_, False);
-  XTestFakeKeyEvent(dpy_, s.code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy_, s.code, False, CurrentTime);
+  XTestFakeKeyEvent(dpy_, s->code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, s->code, False, CurrentTime);
   XFlush(dpy_);
-  s.since = std::chrono::steady_clock::now();
+  s->since = Clock::now();
 }
 
 void x11Platform::restoreSpareKeys(bool all) {
@@ -755,6 +838,7 @@ void x11Platform::restoreSpareKeys(bool all) {
     KeySym none[2] = {NoSymbol, NoSymbol};
     XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
     s.since = {};
+    s.sym = NoSymbol;
   }
   XFlush(dpy_);
 }

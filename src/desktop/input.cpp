@@ -1,7 +1,10 @@
 #include "desktop/input.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include "ui/utf8.h"
@@ -106,16 +109,23 @@ void InjectInput(const Input& in, const std::optional<Monitor>& mon, WheelRest& 
   } else if (in.Kind == "key") {
     if (auto kc = KeyCodeOf(in.Code)) sink.Key(*kc, in.Down);
   } else if (in.Kind == "text") {
+    std::u32string chars;
     for (size_t i = 0; i < in.Text.size();) {
       DecodedRune r = DecodeRune(in.Text, i);
       i += r.Size;
-      if (r.Rune == '\r') continue;
-      if (r.Rune == '\n') {
+      chars.push_back(r.Rune);
+    }
+    std::u32string typed;
+    std::copy_if(chars.begin(), chars.end(), std::back_inserter(typed), [](char32_t c) { return c != '\r' && c != '\n'; });
+    sink.Prepare(typed);
+    for (char32_t c : chars) {
+      if (c == '\r') continue;
+      if (c == '\n') {
         sink.Key(kEnterScan + kEvdevToKeycode, true);
         sink.Key(kEnterScan + kEvdevToKeycode, false);
         continue;
       }
-      sink.Char(r.Rune);
+      sink.Char(c);
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "records/desktop.h"
@@ -18,6 +19,9 @@ class InputSink {
   virtual void Button(int button, bool down) = 0;  // an X button: 1 left, 2 middle, 3 right, 4 to 7 wheel
   virtual void MoveTo(int x, int y) = 0;           // root-window pixels
   virtual void Char(char32_t ch) = 0;              // one character, whatever the keyboard layout
+  // The characters a text is about to type, one Char each, told before the
+  // first: a sink may make all of them ready at once.
+  virtual void Prepare(std::u32string_view chars) { (void)chars; }
 };
 
 // X keycodes are evdev codes shifted by this much.

@@ -75,6 +75,12 @@ class testClient {
     std::lock_guard lock(mu_);
     return typed_;
   }
+  // The keysyms of the key presses as the client's own Xlib looked them up:
+  // what an application sees.
+  std::vector<KeySym> LookedUp() {
+    std::lock_guard lock(mu_);
+    return lookedUp_;
+  }
   // Runs f with the client's display, between its event reads.
   template <typename F>
   void With(F f) {
@@ -113,6 +119,10 @@ class testClient {
           got_.push_back(fmt::format("{} {} {:x}", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
                                      serverKeysym(static_cast<KeyCode>(ev.xkey.keycode))));
           if (ev.type == KeyPress) {
+            KeySym seen = NoSymbol;
+            char text[32];
+            XLookupString(&ev.xkey, text, sizeof text, &seen, nullptr);
+            lookedUp_.push_back(seen);
             const bool shifted = (ev.xkey.state & ShiftMask) != 0;
             KeySym sym = serverKeysym(static_cast<KeyCode>(ev.xkey.keycode), shifted);
             if (ev.xkey.state & LockMask) {  // Caps Lock: letters in the other case than Shift gives
@@ -134,6 +144,7 @@ class testClient {
   std::mutex mu_;
   std::vector<std::string> got_;
   std::string typed_;
+  std::vector<KeySym> lookedUp_;
   std::jthread thread_;
 };
 
@@ -321,6 +332,23 @@ TEST_F(X11Desktop, InputReachesAWindow) {
     if (got[i].starts_with("press")) typed.push_back(got[i].substr(got[i].rfind(' ') + 1));
   }
   EXPECT_EQ(typed, (std::vector<std::string>{"e9", "10020ac", "1006f22", "101f600"}));
+  desk->Close();
+}
+
+// Characters that are not on the keyboard, one after another and again in
+// the next text: the application reads each through its own cached keyboard
+// map, which must carry the character when the key arrives.
+TEST_F(X11Desktop, CharactersOffTheKeyboardReachAnApplicationInOrder) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  std::vector<KeySym> want;
+  for (int i = 0; i < 6; i++) {
+    ASSERT_FALSE(desk->Input({.Kind = "text", .Text = "\u00e9\u00f1\u00fc\u00df\u20ac\u6f22"}));
+    for (KeySym k : {0xe9ul, 0xf1ul, 0xfcul, 0xdful, 0x10020acul, 0x1006f22ul}) want.push_back(k);
+  }
+  EXPECT_TRUE(eventually([&] { return client.LookedUp().size() >= want.size(); })) << client.LookedUp().size();
+  EXPECT_EQ(client.LookedUp(), want);
   desk->Close();
 }
 
