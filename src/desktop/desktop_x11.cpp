@@ -373,6 +373,7 @@ class x11Platform : public DesktopPlatform {
     clip_.reset();
     if (!dpy_) return;
     restoreSpareKeys(true);  // the keyboard map goes back to how we found it
+    releaseHeld();
     if (xtestRepeated_) {
       XkbChangeEnabledControls(dpy_, xtestKeyboard_, XkbRepeatKeysMask, XkbRepeatKeysMask);
       XSync(dpy_, False);
@@ -464,10 +465,12 @@ class x11Platform : public DesktopPlatform {
   void Key(int keycode, bool down) override {
     XTestFakeKeyEvent(dpy_, static_cast<unsigned>(keycode), down ? True : False, CurrentTime);
     XFlush(dpy_);
+    noteHeld(heldKeys_, keycode, down);
   }
   void Button(int button, bool down) override {
     XTestFakeButtonEvent(dpy_, static_cast<unsigned>(button), down ? True : False, CurrentTime);
     XFlush(dpy_);
+    noteHeld(heldButtons_, button, down);
   }
   void MoveTo(int x, int y) override {
     XTestFakeMotionEvent(dpy_, DefaultScreen(dpy_), x, y, CurrentTime);
@@ -494,6 +497,24 @@ class x11Platform : public DesktopPlatform {
   void drain();
   std::string cursorName(XFixesCursorImage* img);
   void restoreSpareKeys(bool all);
+  static void noteHeld(std::set<int>& held, int what, bool down) {
+    if (down) {
+      held.insert(what);
+    } else {
+      held.erase(what);
+    }
+  }
+  // Keys and buttons that the technician still holds when the desktop closes
+  // (a session that ended mid-drag or with Ctrl down) would stay down for the
+  // user: they are let go.
+  void releaseHeld() {
+    if (lost_) return;
+    for (int k : heldKeys_) XTestFakeKeyEvent(dpy_, static_cast<unsigned>(k), False, CurrentTime);
+    for (int b : heldButtons_) XTestFakeButtonEvent(dpy_, static_cast<unsigned>(b), False, CurrentTime);
+    heldKeys_.clear();
+    heldButtons_.clear();
+    XSync(dpy_, False);
+  }
   void loadKeymap();
   bool typeDirect(KeySym sym, const XkbStateRec& state);
   struct keyPlace;
@@ -536,6 +557,7 @@ class x11Platform : public DesktopPlatform {
   bool cursorDirty_ = true;
   bool damaged_ = true;  // a DamageNotify came since the capturer last asked
   std::map<uint64_t, std::string> themeFrames_;  // image hashes of the animated busy cursors
+  std::set<int> heldKeys_, heldButtons_;  // pressed through us and not yet released
   std::vector<spare> spares_;
   size_t nextSpare_ = 0;
   std::map<KeySym, keyPlace> keymap_;

@@ -352,6 +352,28 @@ TEST_F(X11Desktop, CharactersOffTheKeyboardReachAnApplicationInOrder) {
   desk->Close();
 }
 
+// A session that ends while the technician holds Ctrl or drags leaves
+// nothing held down for the user.
+TEST_F(X11Desktop, WhatIsHeldIsLetGoWhenTheDesktopCloses) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  ASSERT_FALSE(desk->Input({.Kind = "move", .X = 0.5, .Y = 0.5}));
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "ControlLeft", .Down = true}));
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyA", .Down = true}));
+  ASSERT_FALSE(desk->Input({.Kind = "key", .Code = "KeyA", .Down = false}));
+  ASSERT_FALSE(desk->Input({.Kind = "button", .Down = true, .Button = 0}));
+  desk->Close();
+  desk.reset();
+  auto has = [&](const std::string& what) {
+    auto got = client.Got();
+    return std::find(got.begin(), got.end(), what) != got.end();
+  };
+  EXPECT_TRUE(eventually([&] { return has("release 37 ffe3") && has("up 1"); })) << fmt::format("{}", fmt::join(client.Got(), ", "));
+  auto got = client.Got();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "release 38 61"), 1) << "a key already released is not released again";
+}
+
 // Whether keys that XTest holds down repeat by themselves.
 bool xtestKeysRepeat(Display* d) {
   int n = 0;
