@@ -287,8 +287,14 @@ void live::sendClip(const std::string& text) {
   {
     std::lock_guard lock(mu_);
     ch = ctl_;
+    // The text already on the clipboard is told as soon as the desktop
+    // starts, often before the viewer has opened its channel: the newest
+    // such text waits for the hello.
+    if (!ch || !ch->IsOpen()) {
+      unsentClip_ = text;
+      return;
+    }
   }
-  if (!ch || !ch->IsOpen()) return;
   if (!ch->SendText(DumpJSON(Json{{"t", "clip"}, {"text", text}}))) return;
   for (uint64_t budget : {kMaxMessageSize, kMinMessageSize}) {
     std::string cut = text, msg;
@@ -318,12 +324,15 @@ void live::hello() {
                {"user", info.User}});
   std::string cursor;
   uint8_t codec;
+  std::optional<std::string> clip;
   {
     std::lock_guard lock(mu_);
     cursor = cursor_;
     codec = lastCodec_;
+    clip.swap(unsentClip_);
   }
   if (!cursor.empty()) sendCtl(Json{{"t", "cursor"}, {"c", cursor}});
+  if (clip) sendClip(*clip);
   // Frames may go out before the control channel opens, and the announcement
   // of their codec with them: say it again, so the viewer knows what is live.
   if (codec != 0) sendCtl(codecMessage(codec));

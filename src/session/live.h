@@ -159,6 +159,7 @@ class live : public std::enable_shared_from_this<live> {
   uint8_t lastCodec_ = 0;
   std::optional<SteadyTime> lastPLI_, lastLossKF_, lastVlog_, lastVideo_;
   std::string cursor_;
+  std::optional<std::string> unsentClip_;  // a clipboard text that came before the control channel
   bool stopped_ = false;
   bool diagBusy_ = false;
   // The diagnostics reply. It never owns the session (which joins it), so

@@ -480,6 +480,24 @@ TEST(Streaming, CodecOfFramesSentBeforeTheControlChannelIsToldAfterHello) {
   EXPECT_EQ(ctl->sent()[static_cast<size_t>(codec - types.begin())]["codec"], "jpeg");
 }
 
+TEST(Control, AClipboardTextFromBeforeTheControlChannelComesAfterHello) {
+  fixture f;
+  f.l->sendClip("first");  // the text the user had copied before the session
+  f.l->sendClip("there when the session began");
+  auto ctl = f.peer->openChannel("ctl");
+  auto sent = ctl->sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["t"], "hello");
+  auto clips = std::count_if(sent.begin(), sent.end(), [](const Json& m) { return m["t"] == "clip"; });
+  EXPECT_EQ(clips, 1) << "only the newest";
+  EXPECT_NE(std::find(sent.begin(), sent.end(), Json{{"t", "clip"}, {"text", "there when the session began"}}),
+            sent.end());
+  auto again = f.peer->openChannel("ctl");  // a viewer that opens its channel anew
+  auto types = again->sentTypes();
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(std::count(types.begin(), types.end(), "clip"), 0) << "told once";
+}
+
 TEST(Streaming, NoCodecIsToldBeforeTheFirstFrame) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
