@@ -119,8 +119,10 @@ void FileServer::put(const fileMsg& m) {
     }
   }
   auto up = std::make_shared<upload>();
-  // The user's default permissions: 0666 less the umask.
-  up->fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  // The user's default permissions: 0666 less the umask. The name of a
+  // resumable partial file is known in advance: a link planted under it in a
+  // folder others can write must not lead the upload into another file.
+  up->fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (up->fd < 0) return fail(m.N, "cannot write in that folder: " + errText(PathError("open", tmp, errno)));
   int64_t offset = 0;
   struct stat st{};
@@ -162,8 +164,18 @@ void FileServer::put(const fileMsg& m) {
   up->resumes = resumes;
   {
     std::lock_guard lock(mu_);
-    // Another "put" cannot have slipped in: they all run on this thread.
-    uploads_[m.N] = std::move(up);
+    // Another "put" cannot have slipped in: they all run on this thread. But
+    // the session's teardown may have closed the service meanwhile, and then
+    // nothing would ever close this file: it goes as Close would take it.
+    if (!closed_) {
+      uploads_[m.N] = std::move(up);
+      up = nullptr;
+    }
+  }
+  if (up) {
+    ::close(up->fd);
+    if (!resumes) ::unlink(tmp.c_str());
+    return;
   }
   reply(Json{{"t", "put-ok"}, {"n", m.N}, {"offset", offset}});
 }

@@ -209,6 +209,17 @@ TEST(FileUpload, ResumesFromThePartialFile) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+TEST(FileUpload, ALinkUnderThePartialNameIsNotFollowed) {
+  tempDir d;
+  test::writeFile(d / "other.txt", "keep me");
+  const std::string part = d / (".r.bin." + kKey.substr(0, 16) + ".velto-part");
+  fs::create_symlink(d / "other.txt", part);
+  server s;
+  EXPECT_EQ(s.put(1, d.path(), "r.bin", 3000, "", kKey),
+            (Json{{"t", "err"}, {"n", 1}, {"error", "cannot write in that folder: too many levels of symbolic links"}}));
+  EXPECT_EQ(test::readFile(d / "other.txt"), "keep me");
+}
+
 TEST(FileUpload, ResumeStartsOverWhenThePartialIsLargerThanAnnounced) {
   tempDir d;
   const std::string part = d / (".s.bin." + kKey.substr(0, 16) + ".velto-part");
@@ -315,6 +326,9 @@ TEST(FileUpload, CancelAndCloseDecideWhichPartialsStay) {
     // Frames after the close reach nothing.
     EXPECT_TRUE(s.send(1, "def").is_null());
     EXPECT_EQ(fs::file_size(d / ".keep.txt.0123456789abcdef.velto-part"), 3u);
+    // A "put" that the teardown overtook leaves nothing open or behind.
+    EXPECT_TRUE(s.put(3, d.path(), "late.txt", 10).is_null());
+    EXPECT_EQ(listNames(d.path()), std::vector<std::string>{".keep.txt.0123456789abcdef.velto-part"});
   }
 }
 
