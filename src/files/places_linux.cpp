@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "files/files.h"
@@ -76,6 +77,29 @@ std::vector<std::string> mountedRoots(std::string_view mounts, std::string_view 
   return out;
 }
 
+namespace {
+
+// A value as xdg-user-dirs-update writes it: in double quotes, with \\, \",
+// \$ and \` escaped as the shell does; white space may follow.
+std::optional<std::string> shellQuoted(std::string_view v) {
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) v.remove_suffix(1);
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  v = v.substr(1, v.size() - 2);
+  std::string out;
+  for (size_t i = 0; i < v.size(); i++) {
+    if (v[i] == '\\' && i + 1 < v.size()) {
+      out += v[++i];
+    } else if (v[i] == '"') {
+      return std::nullopt;  // a quote that ends the value early
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Place> userDirPlaces(std::string_view userDirs, const std::string& home,
                                  const std::function<bool(const std::string&)>& isDir) {
   struct known {
@@ -97,9 +121,9 @@ std::vector<Place> userDirPlaces(std::string_view userDirs, const std::string& h
     auto eq = line.find('=', b);
     if (eq == std::string::npos) continue;
     std::string key = line.substr(b, eq - b);
-    std::string val = line.substr(eq + 1);
-    if (val.size() < 2 || val.front() != '"' || val.back() != '"') continue;
-    val = val.substr(1, val.size() - 2);
+    auto quoted = shellQuoted(std::string_view(line).substr(eq + 1));
+    if (!quoted) continue;
+    const std::string& val = *quoted;
     std::string path;
     if (val.starts_with("$HOME")) {
       path = home + val.substr(5);

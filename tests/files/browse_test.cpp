@@ -312,6 +312,14 @@ TEST(FilePlaces, UserDirsAsXdgDefinesThem) {
   auto onlyDesktop = [](const std::string& p) { return p == "/home/ann/Desktop"; };
   EXPECT_EQ(userDirPlaces("", "/home/ann", onlyDesktop), (std::vector<Place>{{"Desktop", "/home/ann/Desktop"}}));
   EXPECT_TRUE(userDirPlaces(dirs, "/home/ann", [](const std::string&) { return false; }).empty());
+
+  // Names with shell escapes, as xdg-user-dirs-update writes them, and a line
+  // that ends in white space (or a carriage return).
+  const std::string escaped =
+      "XDG_DESKTOP_DIR=\"$HOME/My \\\"Desk\\\" \\$1 \\\\ \\`x\\`\"  \r\n"
+      "XDG_DOCUMENTS_DIR=\"$HOME/a\"b\"\n";
+  EXPECT_EQ(userDirPlaces(escaped, "/home/ann", all),
+            (std::vector<Place>{{"Desktop", "/home/ann/My \"Desk\" $1 \\ `x`"}}));
 }
 
 }  // namespace
