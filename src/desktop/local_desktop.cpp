@@ -26,7 +26,7 @@ LocalDesktop::LocalDesktop(std::unique_ptr<DesktopPlatform> platform, LocalOptio
   wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   pacer_.Capture = [this](const Context&) { return capture(); };
   pacer_.Enc = std::make_shared<JPEGEncoder>();
-  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders(CodecFetch());
+  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders(CodecFetch(), life_.first);
   pacer_.OnEncoder = [this](const std::string& name) { encoderChanged(name); };
   pacer_.Wait = [quit = quitCh_](const Context& ctx, Duration d) {
     return Select(ctx).Recv<bool>(quit, nullptr).Timeout(d).Wait() == Select::kTimeout;
@@ -326,6 +326,7 @@ Error LocalDesktop::Close() {
   workCv_.notify_all();
   callerCv_.notify_all();
   quitCh_.Close();
+  life_.second();  // an encoder still being fetched gives up
   pacer_.Close();
   return {};
 }

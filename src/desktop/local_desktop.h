@@ -200,6 +200,8 @@ class LocalDesktop : public Desktop, public CursorSource {
   std::string curLast_;
   WheelRest wheel_;
 
+  // Ended by Close: the pacer's encoder search gives up a download with it.
+  std::pair<Context, CancelFunc> life_ = WithCancel(Context::Background());
   Pacer pacer_;
   std::jthread worker_;  // last: it ends before what it uses
 };

@@ -66,7 +66,7 @@ SyntheticDesktop::SyntheticDesktop(SyntheticOptions opts)
     : opts_(std::move(opts)), start_(opts_.Now ? opts_.Now() : Clock::now()) {
   pacer_.Capture = [this](const Context& ctx) { return capture(ctx); };
   pacer_.Enc = std::make_shared<JPEGEncoder>(opts_.Now);
-  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders(CodecFetch());
+  pacer_.Video = opts_.Video ? *opts_.Video : VideoEncoders(CodecFetch(), life_.first);
   pacer_.OnEncoder = [this](const std::string& name) { encoderChanged(name); };
   if (opts_.Now) {
     // The test clock stands in for the monotonic one too.
@@ -162,6 +162,7 @@ Error SyntheticDesktop::Close() {
     closed_ = true;
   }
   quit_.Close();
+  life_.second();  // an encoder still being fetched gives up
   pacer_.Close();
   events_.Close();
   clipCh_.Close();

@@ -117,6 +117,8 @@ class SyntheticDesktop : public Desktop, public CursorSource {
   std::vector<std::string> banners_;
   std::vector<std::string> asked_;
 
+  // Ended by Close: the pacer's encoder search gives up a download with it.
+  std::pair<Context, CancelFunc> life_ = WithCancel(Context::Background());
   // Last, so it is gone before what its capture and notification use.
   Pacer pacer_;
 };

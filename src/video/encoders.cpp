@@ -17,16 +17,17 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::vector<VideoEncoderFactory> VideoEncoders(FetchFunc fetch) {
+std::vector<VideoEncoderFactory> VideoEncoders(FetchFunc fetch, Context life) {
   std::vector<VideoEncoderFactory> list;
   list.push_back({kHardwareEncoderName, newHardwareEncoder});
   if (env(kNoOpenH264Env) != "1") {
-    list.push_back({kOpenH264EncoderName, [fetch](const VideoConfig& c) -> Result<std::unique_ptr<VideoEncoder>> {
+    list.push_back({kOpenH264EncoderName, [fetch, life](const VideoConfig& c) -> Result<std::unique_ptr<VideoEncoder>> {
                       // The download runs in the pacer's background search, which
-                      // has no context of its own: the download's time limit bounds it.
+                      // has no context of its own: the owner's life and the
+                      // download's time limit bound it.
                       CodecSource src;
                       src.Fetch = fetch;
-                      auto lib = loadOpenH264(Context::Background(), src, CodecDir().string());
+                      auto lib = loadOpenH264(life, src, CodecDir().string());
                       if (!lib.ok()) return lib.error();
                       return newOpenH264(*lib, c);
                     }});

@@ -21,8 +21,10 @@ inline constexpr const char* kCodecFolder = "codecs";
 // VELTO_REMOTE_NO_OPENH264 is exactly "1"; fetched from Cisco with fetch on
 // first use, into CodecDir()), "software" (libx264). Without fetch the
 // OpenH264 download fails, and with it that candidate unless the verified
-// library is already in the codec folder.
-std::vector<VideoEncoderFactory> VideoEncoders(FetchFunc fetch = {});
+// library is already in the codec folder. life bounds that download: its
+// owner (a desktop) ends it when it closes, so that an encoder still being
+// fetched never holds up the end of a session.
+std::vector<VideoEncoderFactory> VideoEncoders(FetchFunc fetch = {}, Context life = Context::Background());
 
 // "codecs" inside "OstrelAgent" inside $ProgramData, or inside the system's
 // temporary folder when ProgramData is empty.

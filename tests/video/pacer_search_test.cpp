@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <filesystem>
 
 #include "video/avcodec_encoder.h"
@@ -105,6 +108,45 @@ TEST(PacerSearch, ThisMachinesCandidates) {
   EXPECT_EQ(fetches, 1);
   EXPECT_FALSE(fs::exists(data + "/OstrelAgent/codecs/libopenh264-2.7.0-linux64.8.so"));
   fs::remove_all(data);
+}
+
+// Opens OpenH264 over a network that never answers while its owner closes
+// after 200 ms; 0 when the open gave up within 5 s.
+int openWhileTheOwnerCloses() {
+  std::string tmpl = (fs::temp_directory_path() / "search-XXXXXX").string();
+  const std::string data = mkdtemp(tmpl.data());
+  setenv(kProgramDataEnv, data.c_str(), 1);
+  unsetenv(kNoOpenH264Env);
+  auto [life, close] = WithCancel(Context::Background());
+  auto slowNetwork = [](const Context& ctx, const std::string& url, size_t) -> Result<FetchReply> {
+    ctx.SleepFor(std::chrono::seconds(30));
+    return Errorf("GET {}: {}", url, ctx.Err() ? ctx.Err().Message() : "timed out");
+  };
+  std::optional<VideoEncoderFactory> openh264;
+  for (auto& f : VideoEncoders(slowNetwork, life)) {
+    if (f.Name == kOpenH264EncoderName) openh264 = f;
+  }
+  if (!openh264) return 2;
+  std::jthread closer([close = close] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto enc = openh264->New(VideoConfig{320, 192, 15, 1000});
+  const auto took = std::chrono::steady_clock::now() - start;
+  fs::remove_all(data);
+  std::fprintf(stderr, "%s after %lld ms\n", enc.ok() ? "opened" : enc.error().Message().c_str(),
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  return !enc.ok() && took < std::chrono::seconds(5) ? 0 : 1;
+}
+
+// The owner (a desktop) that closes ends the download of an encoder still
+// being fetched, so the end of a session never waits for it. In a process of
+// its own: the library is loaded once per process, and the test above has
+// already tried.
+TEST(PacerSearchDeathTest, AnOwnerThatClosesEndsTheDownload) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(openWhileTheOwnerCloses()), ::testing::ExitedWithCode(0), "download openh264 from Cisco");
 }
 
 }  // namespace
