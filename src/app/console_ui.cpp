@@ -145,9 +145,12 @@ void ConsoleUI::writeSVG(const View& v, Time now) {
 
 void ConsoleUI::readInput() {
   std::string pending;
-  // The line being read grew past kMaxConsoleLine: it is dropped up to its end.
+  // The line being read grew past its limit: it is dropped up to its end.
   bool overLong = false;
   char buf[512];
+  auto limitOf = [&](std::string_view line) {
+    return !opts_.CommandPrefix.empty() && line.starts_with(opts_.CommandPrefix) ? kMaxCommandLine : kMaxConsoleLine;
+  };
   for (;;) {
     pollfd fds[2] = {{opts_.InputFD, POLLIN, 0}, {wakeFD_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -163,7 +166,7 @@ void ConsoleUI::readInput() {
     pending.append(buf, static_cast<size_t>(n));
     for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
       std::string word = trimmed(std::string_view(pending).substr(0, nl));
-      if (overLong || nl > kMaxConsoleLine) word.clear();
+      if (overLong || nl > limitOf(pending)) word.clear();
       overLong = false;
       pending.erase(0, nl + 1);
       if (word.empty() || (opts_.Command && opts_.Command(word))) continue;
@@ -171,7 +174,7 @@ void ConsoleUI::readInput() {
     }
     // A line without an end that keeps growing is not an event word, and
     // neither is what remains of it once its end arrives.
-    if (pending.size() > kMaxConsoleLine) {
+    if (pending.size() > limitOf(pending)) {
       pending.clear();
       overLong = true;
     }

@@ -20,6 +20,9 @@ namespace tendra {
 inline constexpr size_t kConsoleEventCapacity = 8;
 // The longest line read as an event word; a longer one is no word at all.
 inline constexpr size_t kMaxConsoleLine = 512;
+// The longest command line (one that starts with CommandPrefix): room for a
+// copied text of the clipboard's full length.
+inline constexpr size_t kMaxCommandLine = size_t(4) << 20;
 
 // Renders a view as an SVG document, for --svg.
 using ViewSVGFunc = std::function<Result<std::string>(const View& v, Time now)>;
@@ -35,6 +38,8 @@ struct ConsoleUIOptions {
   // Takes the lines it knows (test mode's "copy TEXT") before they are read
   // as event words; returns whether it took the line.
   std::function<bool(const std::string& line)> Command;
+  // Lines that start with this may be as long as kMaxCommandLine.
+  std::string CommandPrefix;
   tendra::Logf Logf;
 };
 

@@ -215,6 +215,7 @@ int RunEntry(const std::vector<std::string>& args, const BuildInfo& build) {
   console.Logf = logf;
   // "copy TEXT" on the console: the local user copies TEXT on the session's desktop.
   auto current = std::make_shared<currentDesktop>();
+  console.CommandPrefix = std::string(kCopyWord);
   console.Command = [current](const std::string& line) {
     if (!line.starts_with(kCopyWord)) return false;
     if (auto desk = current->get()) desk->PushLocalClipboard(line.substr(std::string_view(kCopyWord).size()));

@@ -129,12 +129,15 @@ TEST_F(ConsoleFixture, CommandLinesAreNotEventWords) {
     taken.push_back(line);
     return true;
   };
+  opts.CommandPrefix = "copy ";
   start(std::move(opts));
-  type("copy hello there  \nend\n");
+  // A copied text may be far longer than an event word.
+  const std::string longText(100000, 'c');
+  type("copy hello there  \ncopy " + longText + "\nend\n");
   EXPECT_EQ(nextEvent(), "end");
   EXPECT_EQ(nextEvent(50ms), "");
   std::lock_guard lock(mu);
-  EXPECT_EQ(taken, std::vector<std::string>{"copy hello there"});
+  EXPECT_EQ(taken, (std::vector<std::string>{"copy hello there", "copy " + longText}));
 }
 
 TEST_F(ConsoleFixture, EndOfInputIsNotAClose) {
