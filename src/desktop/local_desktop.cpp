@@ -385,7 +385,6 @@ Error LocalDesktop::SetMonitor(int index) {
 
 Diag LocalDesktop::Diagnostics() {
   Diag d;
-  d.Time = FormatRFC3339(Clock::now());
   // Listing opens the encoder devices: once per desktop, and concurrent
   // first calls wait for the one that lists. The desktop's state is copied
   // after it, so a slow listing does not leave the snapshot behind.
@@ -397,6 +396,7 @@ Diag LocalDesktop::Diagnostics() {
   EncoderListing listed;
   {
     std::lock_guard lock(mu_);
+    d.Time = FormatRFC3339(Clock::now());  // the time of the copy, not of the listing before it
     listed = encoders_;
     d.OS = info_.OS;
     d.HelperSession = info_.Session;

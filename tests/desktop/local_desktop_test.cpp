@@ -592,12 +592,19 @@ TEST(LocalDesktop, SecureAttentionAndDiagnosticsFacts) {
   EXPECT_EQ(*listings, 1);
   desk->Close();
 
-  // A capture made while the encoders are listed is in that snapshot.
+  // A capture made while the encoders are listed is in that snapshot, and
+  // the snapshot's time is after the listing.
   auto next = newDesk(d, o);
-  *whileListing = [desk = next.get()] { ASSERT_TRUE(desk->NextFrame(Context::Background()).ok()); };
+  std::string listingEnded;
+  *whileListing = [desk = next.get(), &listingEnded] {
+    ASSERT_TRUE(desk->NextFrame(Context::Background()).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past a whole second
+    listingEnded = FormatRFC3339(std::chrono::system_clock::now());
+  };
   Json listed = next->Diagnostics();
   EXPECT_EQ(listed["framesCaptured"], 1);
   EXPECT_NE(listed["capture"], "not started");
+  EXPECT_GE(listed["time"].get<std::string>(), listingEnded);
   next->Close();
 }
 
