@@ -450,6 +450,18 @@ export class FilePanel {
     };
   }
 
+  // The session is over: the page's element is emptied and let go, so that
+  // nothing of that computer stays on show and the closing channel's last
+  // events draw where nobody sees them.
+  detach() {
+    const el = this.root;
+    el.replaceChildren();
+    el.classList.remove('drop');
+    el.onclick = el.ondragover = el.ondragleave = el.ondrop = null;
+    this.root = document.createElement('div');
+    this.render();
+  }
+
   // ---- drawing ----
 
   render() {

@@ -37,6 +37,7 @@ const kPresets = {
 };
 
 const params = new URLSearchParams(location.search);
+let lastPreset = 'balanced';
 
 const viewer = {
   sessionId: '',
@@ -96,29 +97,93 @@ if (viewer.noVideo) $('video').checked = false;
 
 // ---- state, log, messages to the technician ----
 
+// The badge's colour for each state the session can be in.
 const stateKinds = [
   [/^connected$/, 'ok'],
-  [/^(offering|waiting|connecting)/, 'busy'],
-  [/^(failed|error|closed)/, 'bad'],
-  [/^ended/, 'ended'],
+  [/^(offering|waiting|connecting|interrupted)/, 'busy'],
 ];
 
-function setState(text) {
-  viewer.state = text;
+// What the technician reads when a session ends, by the agent's end reason:
+// the badge's short word, the sentence, and whether it went wrong.
+const kEndReasons = {
+  'viewer-ended': ['ended', 'You ended the session.'],
+  'user-ended': ['ended', 'The user ended the session.'],
+  'agent-ended': ['ended', 'The agent on the user\u2019s computer stopped.'],
+  'crm-ended': ['ended', 'The session was ended at the CRM.'],
+  'idle': ['ended', 'The session ended after a long time without any input.'],
+  'max': ['ended', 'The session reached its maximum length.'],
+  'denied': ['declined', 'The user declined the session.'],
+  'no-answer': ['no answer', 'The user did not answer.'],
+  'connection-lost': ['lost', 'The connection to the computer was lost.', true],
+  'no-connection': ['failed', 'The connection to the computer could not be set up.', true],
+  'failed-to-start': ['failed', 'The session could not be started on the user\u2019s computer.', true],
+};
+
+function endText(reason) {
+  if (kEndReasons[reason]) return kEndReasons[reason];
+  // Any other reason is the CRM's own.
+  if (viewer.endAsked) return ['ended', 'You ended the session at the CRM.'];
+  return ['ended', reason ? `The session was ended at the CRM (${reason}).` : 'The session ended.'];
+}
+
+const isOver = () => /^(ended|failed|error)/.test(viewer.state);
+
+function showBadge(text, kind) {
   const el = $('state');
   el.textContent = text;
-  el.dataset.kind = (stateKinds.find(([re]) => re.test(text)) || [null, 'idle'])[1];
+  el.dataset.kind = kind;
+}
+
+function enableTools(on) {
+  for (const id of ['monitor', 'quality', 'cad', 'paste', 'diag-button', 'type-text', 'type-send']) $(id).disabled = !on;
+}
+
+// The states of a session on its way: "offering", "waiting for the agent",
+// "connecting", "connected" and "interrupted" (the connection dropped and
+// may come back).
+function setState(text) {
+  const before = viewer.state;
+  viewer.state = text;
+  showBadge(text, (stateKinds.find(([re]) => re.test(text)) || [null, 'idle'])[1]);
   const live = text === 'connected';
-  for (const id of ['monitor', 'quality', 'cad', 'paste', 'diag-button', 'type-text', 'type-send']) $(id).disabled = !live;
-  surface.classList.toggle('live', live || (viewer.painted > 0 && !/^(ended|failed|error|closed)/.test(text)));
-  $('open').hidden = !!viewer.pc && !/^(ended|failed|error|closed)/.test(text);
-  if (/^(ended|failed|error|closed)/.test(text)) finish(text);
-  else if (!live && viewer.pc) overlay(text === 'waiting for the agent' ? 'Waiting for the user to accept\u2026' : 'Connecting\u2026', true);
-  else overlay('');
+  enableTools(live);
+  surface.classList.toggle('live', live || (text === 'interrupted' && viewer.lastFrame !== null));
+  surface.classList.toggle('stale', text === 'interrupted');
+  $('open').hidden = !!viewer.pc;
+  if (text === 'interrupted') {
+    overlay('Connection interrupted \u2014 waiting for it to come back\u2026', true);
+    $('stats').textContent = 'Connection interrupted';
+  } else if (!live && viewer.pc) {
+    overlay(text === 'waiting for the agent' ? 'Waiting for the user to accept\u2026' : 'Connecting\u2026', true);
+  } else overlay('');
   if (live) {
+    $('files-section').hidden = false;
     surface.focus();
-    $('stats').textContent = 'Connected \u00b7 waiting for the first picture';
+    if (before !== 'interrupted') $('stats').textContent = 'Connected \u00b7 waiting for the first picture';
   }
+}
+
+// The session is over, or never started: state is what viewer.state keeps
+// ("ended: <reason>", "failed: <what>", "error"), badge the badge's word,
+// message the sentence that stays in the connect card until the next attempt.
+function endSession(state, badge, message, bad = false) {
+  if (isOver()) return;  // the first reason heard is the one shown
+  viewer.state = state;
+  showBadge(badge, bad ? 'bad' : 'ended');
+  enableTools(false);
+  surface.classList.remove('live', 'stale');
+  $('open').hidden = false;
+  const note = $('outcome');
+  note.textContent = message;
+  note.dataset.kind = bad ? 'bad' : 'info';
+  note.hidden = false;
+  log('session over: ' + state);
+  finish(message);
+}
+
+function endWithReason(reason) {
+  const [badge, message, bad] = endText(reason);
+  endSession('ended: ' + reason, badge, message, bad);
 }
 
 function overlay(text, center = false) {
@@ -195,6 +260,15 @@ function setQuality(q) {
   const msg = { t: 'q', fps: q.fps, quality: q.quality, scale: q.scale };
   if (q.maxKbps > 0) msg.maxKbps = q.maxKbps;
   return send(msg);
+}
+
+// The quality that the menu shows.
+function chosenQuality() {
+  if (lastPreset !== 'custom') return kPresets[lastPreset];
+  return {
+    fps: Number($('q-fps').value), quality: Number($('q-quality').value),
+    scale: Number($('q-scale').value), maxKbps: Number($('q-max').value),
+  };
 }
 
 function chooseMonitor(i) {
@@ -571,8 +645,8 @@ function onControl(event) {
       viewer.stats = msg;
       break;
     case 'bye':
-      if (viewer.state.startsWith('ended')) setTimeout(() => viewer.pc.close(), kCloseAfterByeMs);
-      else setState('ended: ' + msg.reason);
+      if (isOver()) setTimeout(() => viewer.pc.close(), kCloseAfterByeMs);
+      else endWithReason(msg.reason);
       break;
   }
 }
@@ -662,7 +736,8 @@ function makeConnection(withVideo) {
   // Frame numbers start again with every session.
   assembler = new FrameAssembler();
   nextJPEG = null;
-  Object.assign(viewer, { messages: [], live: '', ctlOpened: false, lastFrame: null, stats: null, diag: null });
+  Object.assign(viewer, { messages: [], live: '', ctlOpened: false, lastFrame: null, stats: null, diag: null,
+    wasConnected: false, endAsked: false, state: 'offering' });
   const pc = new RTCPeerConnection(viewer.rtcConfig || undefined);
   if (withVideo) pc.addTransceiver('video', { direction: 'recvonly' });
   pc.ontrack = e => {
@@ -670,14 +745,32 @@ function makeConnection(withVideo) {
   };
   pc.onconnectionstatechange = () => {
     log('connection ' + pc.connectionState);
-    if (viewer.state.startsWith('ended')) return;
-    if (pc.connectionState === 'connected') setState('connected');
-    if (pc.connectionState === 'failed' || pc.connectionState === 'closed') setState(pc.connectionState);
+    if (isOver() || viewer.pc !== pc) return;
+    const st = pc.connectionState;
+    if (st === 'connected') {
+      if (viewer.state === 'interrupted') log('connection back');
+      viewer.wasConnected = true;
+      setState('connected');
+    } else if (st === 'disconnected' && viewer.state === 'connected') {
+      // Often only a moment; the browser says "failed" when it has given up.
+      releaseKeys();
+      setState('interrupted');
+    } else if (st === 'failed' || st === 'closed') {
+      if (viewer.wasConnected) endSession('failed', 'lost', 'The connection to the computer was lost.', true);
+      else endSession('failed', 'failed', 'The connection to the computer could not be set up.', true);
+    }
   };
   const ctl = pc.createDataChannel('ctl');
-  ctl.onopen = () => { viewer.ctlOpened = true; log('ctl open'); $('bye').disabled = false; };
-  ctl.onclose = () => { log('ctl closed'); $('bye').disabled = true; };
-  ctl.onmessage = onControl;
+  ctl.onopen = () => {
+    viewer.ctlOpened = true;
+    log('ctl open');
+    $('bye').disabled = false;
+    // The agent starts with defaults of its own; the menu's choice is what streams.
+    setQuality(chosenQuality());
+  };
+  ctl.onclose = () => { log('ctl closed'); if (viewer.ctl === ctl) $('bye').disabled = true; };
+  // A goodbye late on the last session's channel is not about this one.
+  ctl.onmessage = e => { if (viewer.ctl === ctl) onControl(e); };
   const mv = pc.createDataChannel('mv');
   // A position taken before the channel opened is sent once it is.
   mv.onopen = () => { if (lastMove) mv.send(JSON.stringify(lastMove)); };
@@ -685,7 +778,6 @@ function makeConnection(withVideo) {
   screen.binaryType = 'arraybuffer';
   screen.onmessage = onScreenChunk;
   const files = new FilePanel(pc, $('files'), { log, toast, dropTarget: surface });
-  $('files-section').hidden = false;
   Object.assign(viewer, { pc, ctl, mv, screen, files });
   return pc;
 }
@@ -696,6 +788,7 @@ async function follow(id) {
   let answered = false;
   for (;;) {
     const r = await fetch(`/tech/sessions/${encodeURIComponent(id)}?wait=${kRecvTimeoutSeconds}&since=${since}`);
+    if (viewer.sessionId !== id) return;  // a newer session has taken over the page
     if (!r.ok) {
       log('session record: HTTP ' + r.status);
       return;
@@ -705,16 +798,21 @@ async function follow(id) {
     since = rec.version;
     if (rec.consent) log('consent ' + rec.consent);
     if (rec.failed) {
-      setState('failed: ' + rec.failed);
+      endSession('failed: ' + rec.failed, 'failed', 'The session could not be started on the user\u2019s computer: ' + rec.failed + '.', true);
+      return;
+    }
+    // Declined or unanswered: the agent posts no answer and the record stays so.
+    if ((rec.consent === 'denied' || rec.consent === 'no-answer') && !rec.answer) {
+      endWithReason(rec.consent);
       return;
     }
     if (rec.answer && !answered) {
       answered = true;
       await viewer.pc.setRemoteDescription({ type: 'answer', sdp: rec.answer });
-      if (viewer.state !== 'connected') setState('connecting');
+      if (viewer.state === 'waiting for the agent') setState('connecting');
     }
     if (rec.ended) {
-      if (!viewer.state.startsWith('ended')) setState('ended: ' + (rec.reason || 'ended'));
+      endWithReason(rec.reason);
       return;
     }
   }
@@ -728,7 +826,10 @@ async function connect(code, name) {
   const fingerprint = viewer.announceFingerprint || ownFingerprint(pc.localDescription.sdp);
   let offer = pc.localDescription.sdp;
   if (viewer.mungeOffer) offer = viewer.mungeOffer(offer);
-  const { id } = await postJSON('/tech/sessions', { code, viewer: name, offer, fingerprint });
+  const { id } = await postJSON('/tech/sessions', { code, viewer: name, offer, fingerprint }).catch(err => {
+    throw new Error(err.message === 'unknown code'
+      ? 'No computer is waiting with this support code. Check the code with the user.' : err.message);
+  });
   viewer.sessionId = id;
   $('session').textContent = id;
   $('session').title = id;
@@ -737,15 +838,17 @@ async function connect(code, name) {
   await follow(id);
 }
 
-// The session is over: keep the last picture dimmed, offer a new connection.
+// The session is over: tidy up and offer a new connection.
 function finish(text) {
   releaseKeys();
   $('bye').disabled = true;
   $('end').disabled = true;
   $('connect').disabled = false;
-  surface.classList.remove('live');
   overlay('');
   $('stats').textContent = 'Not connected \u00b7 ' + text;
+  // Nothing of the old computer's folders stays on show.
+  $('files-section').hidden = true;
+  if (viewer.files) viewer.files.detach();
   const pc = viewer.pc;
   if (!pc || pc.connectionState === 'closed') return;
   // The agent learns of an end at the CRM only at its next heartbeat and then
@@ -758,11 +861,11 @@ function finish(text) {
 $('open').addEventListener('submit', e => {
   e.preventDefault();
   $('connect').disabled = true;
+  $('outcome').hidden = true;
   const code = $('code').value.replace(/\s+/g, '');
   connect(code, $('viewer').value.trim()).catch(err => {
     log('error: ' + err.message);
-    toast(err.message);
-    setState('error');
+    endSession('error', 'failed', err.message, true);
   });
 });
 
@@ -770,6 +873,7 @@ $('bye').addEventListener('click', () => send({ t: 'bye' }));
 
 $('end').addEventListener('click', () => {
   if (!viewer.sessionId) return;
+  viewer.endAsked = true;
   postJSON(`/tech/sessions/${encodeURIComponent(viewer.sessionId)}/end`, { reason: 'ended by the technician' })
     .catch(err => log('error: ' + err.message));
 });
@@ -779,7 +883,6 @@ $('monitor').addEventListener('change', e => {
   surface.focus();
 });
 
-let lastPreset = 'balanced';
 $('quality').addEventListener('change', e => {
   const choice = e.target.value;
   if (choice === 'custom') {
@@ -798,10 +901,7 @@ $('quality-dialog').addEventListener('close', () => {
     return;
   }
   lastPreset = 'custom';
-  setQuality({
-    fps: Number($('q-fps').value), quality: Number($('q-quality').value),
-    scale: Number($('q-scale').value), maxKbps: Number($('q-max').value),
-  });
+  setQuality(chosenQuality());
   surface.focus();
 });
 

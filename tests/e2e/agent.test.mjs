@@ -2,7 +2,7 @@
 // registers with the devcrm, the page opens a session for its code, and each
 // test checks what the agent's console, the viewer and the CRM see.
 import { spawn } from 'node:child_process';
-import { check, runTests, serving, until, watchServer } from './harness.mjs';
+import { check, runTests, serving, sleep, until, watchServer } from './harness.mjs';
 import { agentSession } from './agent_session.mjs';
 
 const build = process.argv[2];
@@ -17,6 +17,15 @@ const turn = { urls: ['turn:198.18.0.1:3478?transport=udp'], username: 'tester',
 
 const { startAgent, record, openSession, endedEvent, hasHello } = agentSession(build, crm);
 
+// What the page tells the technician once a session is over: the badge, the
+// sentence in the connect card, which is offered again.
+async function outcome(page, badge, text) {
+  await until(`"${text}"`, async () => (await page.textContent('#outcome')).includes(text), 20000);
+  check(await page.textContent('#state') === badge, 'badge ' + await page.textContent('#state'));
+  check(await page.isVisible('#open') && await page.isEnabled('#connect'), 'the connect card is not offered again');
+  check(await page.isHidden('#overlay'), 'still showing ' + await page.textContent('#overlay'));
+}
+
 const tests = {
   async 'allowed session connects, greets the viewer and ends with the viewer\'s goodbye'(page) {
     const { agent, id } = await openSession(page, ['--answer', 'allow']);
@@ -28,9 +37,22 @@ const tests = {
     check(rec.consent === 'allowed', 'consent ' + rec.consent);
     const connected = rec.events.find(e => e.type === 'connected');
     check(connected && connected.route === 'direct', 'connected event ' + JSON.stringify(connected));
+    // Copy works on a plain http page too, or says why it cannot.
+    const errors = [];
+    page.on('pageerror', e => errors.push(e.message));
+    agent.proc.stdin.write('copy from the user\n');
+    await until('the user\'s clipboard', () => page.evaluate(() => window.viewer.clips.length > 0));
+    await page.click('#clips button.copy');
+    await until('the copy note', async () => (await page.textContent('#toast')) !== '');
+    check(errors.length === 0, 'page errors: ' + errors.join('; '));
+    check(await page.isVisible('#files-section'), 'no file panel during the session');
+    await until('a listing', async () => (await page.locator('.files-list li').count()) > 0);
     await page.click('#bye');
     const ended = await endedEvent(id);
     check(ended.reason === 'viewer-ended', 'reason ' + ended.reason);
+    await outcome(page, 'ended', 'You ended the session.');
+    check(await page.isHidden('#files-section') && (await page.locator('.files-list li').count()) === 0,
+      'the last computer\'s folders are still on the page');
     check(ended.diag && ended.diag.agentVersion === 'tendra/1.0.0', 'diag ' + JSON.stringify(ended.diag));
     await agent.line('ended: Session ended \u2014 Your technician ended the session. Thanks for choosing Velto Networks.');
     check(await agent.exited === 0, 'exit code ' + agent.exit);
@@ -52,6 +74,7 @@ const tests = {
   async 'denied consent is answered to the CRM and the viewer never connects'(page) {
     const { agent, id } = await openSession(page, ['--answer', 'deny']);
     await agent.line('ended: Request declined \u2014 You said no, so nothing was shared.');
+    await outcome(page, 'declined', 'The user declined the session.');
     const rec = await record(id);
     check(rec.consent === 'denied', 'consent ' + rec.consent);
     check(!rec.answer, 'an answer was posted');
@@ -64,6 +87,7 @@ const tests = {
     await agent.line('consent: Dana wants to connect');
     await agent.line('ended: No answer \u2014', 15000);
     check((await record(id)).consent === 'no-answer', 'consent');
+    await outcome(page, 'no answer', 'The user did not answer.');
     await agent.exited;
   },
 
@@ -74,6 +98,7 @@ const tests = {
     check(ended.reason === 'user-ended', 'reason ' + ended.reason);
     await until('bye at the viewer', () => page.evaluate(() => window.viewer.messages.some(m => m.t === 'bye' && m.reason === 'user-ended')), 20000);
     await agent.line('ended: Session ended \u2014 You ended the session.');
+    await outcome(page, 'ended', 'The user ended the session.');
     await agent.exited;
   },
 
@@ -84,6 +109,24 @@ const tests = {
     const ended = await until('ended event', async () => (await record(id)).events.find(e => e.type === 'ended'), 30000);
     check(ended.reason === 'ticket closed', 'reason ' + ended.reason);
     await agent.line('ended: Session ended \u2014 Velto Networks is no longer connected to this computer.');
+    await outcome(page, 'ended', 'The session was ended at the CRM (ticket closed).');
+    await agent.exited;
+  },
+
+  async 'a connection that drops is said at once, cleared when it comes back, and said lost when it is gone'(page) {
+    const { agent } = await openSession(page, ['--answer', 'allow']);
+    await hasHello(page);
+    await until('connected', async () => (await page.textContent('#state')) === 'connected', 20000);
+    // A stopped agent answers no connectivity checks.
+    agent.proc.kill('SIGSTOP');
+    await until('the interruption', async () =>
+      (await page.textContent('#overlay')).startsWith('Connection interrupted') && await page.isVisible('#overlay'), 15000);
+    check(await page.textContent('#state') === 'interrupted', 'badge ' + await page.textContent('#state'));
+    agent.proc.kill('SIGCONT');
+    await until('connected again', async () => (await page.textContent('#state')) === 'connected', 15000);
+    check(await page.isHidden('#overlay'), 'the interruption is still shown');
+    agent.proc.kill('SIGKILL');
+    await outcome(page, 'lost', 'The connection to the computer was lost.');
     await agent.exited;
   },
 
