@@ -231,6 +231,26 @@ function send(msg) {
   return true;
 }
 
+// text in pieces of at most max bytes of UTF-8, cut between characters.
+function splitUTF8(text, max) {
+  const pieces = [];
+  let piece = '', size = 0;
+  for (const ch of text) {  // whole code points: a surrogate pair stays together
+    const c = ch.codePointAt(0);
+    // A lone surrogate goes as U+FFFD, 3 bytes.
+    const n = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    if (size + n > max) {
+      pieces.push(piece);
+      piece = '';
+      size = 0;
+    }
+    piece += ch;
+    size += n;
+  }
+  if (piece) pieces.push(piece);
+  return pieces;
+}
+
 // The longest prefix of text that fits in max bytes of UTF-8, whole characters only.
 function cutUTF8(text, max) {
   const bytes = new TextEncoder().encode(text);
@@ -240,9 +260,14 @@ function cutUTF8(text, max) {
   return new TextDecoder().decode(bytes.subarray(0, end));
 }
 
+// The agent types at most kMaxTypeBytes of one message, so a longer text goes
+// as several, in order.
 function typeText(text) {
   if (!text) return false;
-  return send({ t: 'type', text: cutUTF8(text, kMaxTypeBytes) });
+  for (const piece of splitUTF8(text, kMaxTypeBytes)) {
+    if (!send({ t: 'type', text: piece })) return false;
+  }
+  return true;
 }
 
 // A text longer than one message may carry is cut to fit, escapes counted.
@@ -551,12 +576,34 @@ function showClip(text) {
     copy.className = 'copy';
     copy.textContent = 'Copy';
     copy.title = 'Copy to your clipboard';
-    copy.addEventListener('click', () => navigator.clipboard.writeText(c.text).then(
-      () => toast('Copied to your clipboard'), err => toast('Could not copy: ' + err.message)));
+    copy.addEventListener('click', () => copyText(c.text));
     meta.append(when, copy);
     li.append(body, meta);
     return li;
   }));
+}
+
+const kInsecureClipboard = 'The browser allows clipboard access only on a secure (https) page';
+
+function copyText(text) {
+  if (navigator.clipboard && navigator.clipboard.writeText) {
+    navigator.clipboard.writeText(text).then(
+      () => toast('Copied to your clipboard'), err => toast('Could not copy: ' + err.message));
+    return;
+  }
+  // Plain http: the old way still copies from a click, through a selection.
+  const box = document.createElement('textarea');
+  box.value = text;
+  box.setAttribute('readonly', '');
+  box.style.cssText = 'position:fixed;top:0;left:0;opacity:0';
+  document.body.appendChild(box);
+  box.select();
+  let ok = false;
+  try {
+    ok = document.execCommand('copy');
+  } catch {}
+  box.remove();
+  toast(ok ? 'Copied to your clipboard' : kInsecureClipboard);
 }
 
 const diagLabels = {
@@ -601,9 +648,11 @@ function showDiag(d) {
     items.push(dt, dd);
   }
   dl.replaceChildren(...items);
-  $('diag-time').textContent = new Date().toLocaleTimeString();
+  // The record's own time is one of its fields; otherwise say when it came.
+  $('diag-time').textContent = d && d.time ? '' : new Date().toLocaleTimeString();
   $('diag-section').hidden = false;
-  $('panel').classList.remove('closed');
+  setPanel(true);
+  $('diag-section').scrollIntoView({ block: 'start' });
 }
 
 function onControl(event) {
@@ -700,7 +749,8 @@ async function statsTick() {
     lat ? `latency p50 <b>${lat.p50}</b> / p95 <b>${lat.p95}</b> ms` : '',
     viewer.stats ? `agent ${viewer.stats.fps} fps, ${Math.round(viewer.stats.kbps)} kbit/s` : '',
   ];
-  $('stats').innerHTML = parts.filter(Boolean).join(' \u00b7 ');
+  // Each part stays whole; a narrow window breaks the line between them.
+  $('stats').innerHTML = parts.filter(Boolean).map(p => `<span>${p}</span>`).join(' \u00b7 ');
 }
 setInterval(() => { statsTick().catch(() => {}); }, kStatsEveryMs);
 
@@ -911,6 +961,11 @@ $('cad').addEventListener('click', () => {
 });
 
 $('paste').addEventListener('click', async () => {
+  if (!navigator.clipboard || !navigator.clipboard.readText) {
+    toast(kInsecureClipboard + ': type the text under Type text instead');
+    surface.focus();
+    return;
+  }
   try {
     const text = await navigator.clipboard.readText();
     if (!text) return toast('Your clipboard holds no text');
@@ -922,7 +977,10 @@ $('paste').addEventListener('click', async () => {
   surface.focus();
 });
 
-$('diag-button').addEventListener('click', () => viewer.requestDiag());
+$('diag-button').addEventListener('click', () => {
+  viewer.requestDiag();
+  surface.focus();
+});
 
 $('fullscreen').addEventListener('click', async () => {
   if (document.fullscreenElement) return document.exitFullscreen();
@@ -936,10 +994,22 @@ $('fullscreen').addEventListener('click', async () => {
   surface.focus();
 });
 
-$('panel-toggle').addEventListener('click', e => {
-  const closed = $('panel').classList.toggle('closed');
-  e.currentTarget.setAttribute('aria-pressed', String(!closed));
+function setPanel(open) {
+  $('panel').classList.toggle('closed', !open);
+  $('panel-toggle').setAttribute('aria-pressed', String(open));
   requestAnimationFrame(fit);
+}
+
+// On a narrow window the picture gets the room; the toggle brings the panel
+// back, and once the technician has used it the window's width no longer decides.
+const narrow = matchMedia('(max-width: 1199px)');
+let panelChosen = false;
+setPanel(!narrow.matches);
+narrow.addEventListener('change', () => { if (!panelChosen) setPanel(!narrow.matches); });
+
+$('panel-toggle').addEventListener('click', () => {
+  panelChosen = true;
+  setPanel($('panel').classList.contains('closed'));
 });
 
 $('type-form').addEventListener('submit', e => {
@@ -948,4 +1018,12 @@ $('type-form').addEventListener('submit', e => {
   surface.focus();
 });
 
-setState('idle');
+// Enter types the text; Shift+Enter starts a new line in it.
+$('type-text').addEventListener('keydown', e => {
+  if (e.key !== 'Enter' || e.shiftKey || e.isComposing) return;
+  e.preventDefault();
+  $('type-form').requestSubmit();
+});
+
+showBadge('idle', 'idle');
+enableTools(false);

@@ -57,6 +57,74 @@ const tests = {
     });
     await fetch(`${peer}/close?id=${peerId}`, { method: 'POST' });
   },
+
+  async 'at 1024x768 the picture gets the room; what the page sends is what it shows; typed text keeps its lines and long texts go whole'(page) {
+    const missing = [];
+    page.on('response', r => { if (r.status() >= 400) missing.push(r.status() + ' ' + r.url()); });
+    await page.setViewportSize({ width: 1024, height: 768 });
+    const reg = await post(`${agentAPI}/register`, { computer: 'test', user: 'tester', os: 'Linux', version: '1' });
+    await page.goto(crm + '/');
+    check(missing.length === 0, 'not found: ' + missing.join(', '));
+    check(await page.isHidden('#panel'), 'the side panel is open on a 1024 px window');
+    check(await page.isHidden('#files-section'), 'the file panel shows without a session');
+    await page.fill('#code', reg.code);
+    await page.fill('#viewer', 'Alice');
+    await page.click('#connect');
+    const { peerId } = await agentAnswers(reg.token);
+    await until('connected', async () => (await page.textContent('#state')) === 'connected');
+    const received = async () => (await (await fetch(`${peer}/status?id=${peerId}`)).json()).received || [];
+    // The menu says Balanced, so Balanced is asked for without touching it.
+    await until('the quality shown', async () => (await received()).includes('{"t":"q","fps":15,"quality":65,"scale":0.8}'));
+
+    await until('the statistics line', async () => (await page.textContent('#stats')).includes('kbit/s'));
+    const layout = await page.evaluate(() => {
+      const tools = [...document.querySelectorAll('.toolbar .brand, .toolbar .tools > *')];
+      const tops = tools.map(e => e.getBoundingClientRect().top).sort((x, y) => x - y);
+      const rows = tops.filter((t, i) => i === 0 || t - tops[i - 1] > 12);
+      const st = document.getElementById('stats');
+      const stage = document.getElementById('stage').getBoundingClientRect();
+      return { rows: rows.length, cut: st.scrollWidth > st.clientWidth, stage: stage.width };
+    });
+    check(layout.rows <= 2, `the toolbar takes ${layout.rows} rows`);
+    check(!layout.cut, 'the statistics line is cut');
+    check(layout.stage === 1024, 'the picture area is ' + layout.stage + ' px wide');
+
+    await page.click('#diag-button');
+    check(await page.evaluate(() => document.activeElement.id) === 'surface', 'keys go to the Diagnostics button');
+    await page.click('#paste');
+    await until('the clipboard note', async () => (await page.textContent('#toast')).includes('secure (https)'));
+
+    // Shift+Enter is a new line in the text, Enter types it.
+    await page.click('#panel-toggle');
+    await page.click('#type-text');
+    await page.keyboard.type('line one');
+    await page.keyboard.press('Shift+Enter');
+    await page.keyboard.type('line two');
+    await page.keyboard.press('Enter');
+    await until('the text with its line break', async () => (await received()).includes('{"t":"type","text":"line one\\nline two"}'));
+    check(await page.inputValue('#type-text') === '', 'the box was not emptied');
+    // 2,401 bytes: cut into two messages between the emoji, not inside one.
+    const long = 'a' + '\u{1F600}'.repeat(600);
+    await page.fill('#type-text', long);
+    await page.press('#type-text', 'Enter');
+    const types = await until('the long text', async () => {
+      const t = (await received()).map(m => JSON.parse(m)).filter(m => m.t === 'type').slice(1);
+      return t.length >= 2 && t;
+    });
+    check(types.length === 2 && types.map(m => m.text).join('') === long, 'the long text arrived as ' + JSON.stringify(types.map(m => m.text.length)));
+    check(types.every(m => Buffer.byteLength(m.text) <= 2000), 'a piece is over 2000 bytes');
+    await fetch(`${peer}/close?id=${peerId}`, { method: 'POST' });
+  },
+
+  async 'a code that no computer waits with is said in the connect card, which stays'(page) {
+    await page.goto(crm + '/');
+    await page.fill('#code', '000 000 000');
+    await page.fill('#viewer', 'Alice');
+    await page.click('#connect');
+    await until('the note', async () => (await page.textContent('#outcome')).includes('No computer is waiting with this support code'));
+    check(await page.isVisible('#open') && await page.isEnabled('#connect'), 'the connect card is not offered again');
+    check(await page.textContent('#state') === 'failed', 'badge ' + await page.textContent('#state'));
+  },
 };
 
 async function main() {
