@@ -28,7 +28,9 @@ async function outcome(page, badge, text) {
 
 const tests = {
   async 'allowed session connects, greets the viewer and ends with the viewer\'s goodbye'(page) {
-    const { agent, id } = await openSession(page, ['--answer', 'allow']);
+    await page.setViewportSize({ width: 1024, height: 768 });
+    // A heartbeat a second brings the agent's own figures to the status line soon.
+    const { agent, id } = await openSession(page, ['--answer', 'allow'], { env: { TENDRA_BEAT_EVERY: '1s' } });
     await agent.line('consent: Dana wants to connect');
     await until('connected', async () => (await page.textContent('#state')) === 'connected', 20000);
     await hasHello(page);
@@ -37,11 +39,23 @@ const tests = {
     check(rec.consent === 'allowed', 'consent ' + rec.consent);
     const connected = rec.events.find(e => e.type === 'connected');
     check(connected && connected.route === 'direct', 'connected event ' + JSON.stringify(connected));
-    // Copy works on a plain http page too, or says why it cannot.
+    // At 1024 px the toolbar keeps to two rows and the status line loses nothing.
+    await until('the full statistics line', async () => (await page.textContent('#stats')).includes('agent'), 20000);
+    const layout = await page.evaluate(() => {
+      const tops = [...document.querySelectorAll('.toolbar .brand, .toolbar .tools > *')]
+        .map(e => e.getBoundingClientRect().top).sort((x, y) => x - y);
+      const st = document.getElementById('stats');
+      return { rows: tops.filter((t, i) => i === 0 || t - tops[i - 1] > 12).length, cut: st.scrollWidth > st.clientWidth };
+    });
+    check(layout.rows <= 2, `the toolbar takes ${layout.rows} rows`);
+    check(!layout.cut, 'the statistics line is cut');
+        // Copy works on a plain http page too, or says why it cannot.
     const errors = [];
     page.on('pageerror', e => errors.push(e.message));
     agent.proc.stdin.write('copy from the user\n');
     await until('the user\'s clipboard', () => page.evaluate(() => window.viewer.clips.length > 0));
+    // The side panel starts closed on this narrow window.
+    await page.click('#panel-toggle');
     await page.click('#clips button.copy');
     await until('the copy note', async () => (await page.textContent('#toast')) !== '');
     check(errors.length === 0, 'page errors: ' + errors.join('; '));

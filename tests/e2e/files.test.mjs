@@ -244,6 +244,8 @@ const tests = {
       check(scroll <= inner, `the page is ${scroll} px wide in a window of ${inner} px`);
       if (process.env.E2E_SCREENSHOTS) await page.screenshot({ path: path.join(process.env.E2E_SCREENSHOTS, `files-${width}.png`) });
     }
+    // A narrow window closed the side panel; a wide one has it back.
+    await page.setViewportSize({ width: 1280, height: 860 });
     if (process.env.E2E_SCREENSHOTS) {
       await page.locator('#panel').screenshot({ path: path.join(process.env.E2E_SCREENSHOTS, 'files-panel.png') });
     }
