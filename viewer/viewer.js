@@ -912,6 +912,7 @@ $('open').addEventListener('submit', e => {
   e.preventDefault();
   $('connect').disabled = true;
   $('outcome').hidden = true;
+  $('session').textContent = '';  // the last session's id is not this attempt's
   const code = $('code').value.replace(/\s+/g, '');
   connect(code, $('viewer').value.trim()).catch(err => {
     log('error: ' + err.message);
