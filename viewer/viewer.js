@@ -37,7 +37,8 @@ const kPresets = {
 };
 
 const params = new URLSearchParams(location.search);
-let lastPreset = 'balanced';
+// 'auto': the agent's own choice, until the technician picks a preset.
+let lastPreset = 'auto';
 
 const viewer = {
   sessionId: '',
@@ -287,8 +288,9 @@ function setQuality(q) {
   return send(msg);
 }
 
-// The quality that the menu shows.
+// The quality that the menu shows; none while the agent chooses.
 function chosenQuality() {
+  if (lastPreset === 'auto') return null;
   if (lastPreset !== 'custom') return kPresets[lastPreset];
   return {
     fps: Number($('q-fps').value), quality: Number($('q-quality').value),
@@ -815,8 +817,10 @@ function makeConnection(withVideo) {
     viewer.ctlOpened = true;
     log('ctl open');
     $('bye').disabled = false;
-    // The agent starts with defaults of its own; the menu's choice is what streams.
-    setQuality(chosenQuality());
+    // The agent starts with defaults of its own (suited to the codec); a
+    // preset the technician picked before stays what streams.
+    const q = chosenQuality();
+    if (q) setQuality(q);
   };
   ctl.onclose = () => { log('ctl closed'); if (viewer.ctl === ctl) $('bye').disabled = true; };
   // A goodbye late on the last session's channel is not about this one.
@@ -940,10 +944,17 @@ $('quality').addEventListener('change', e => {
     $('quality-dialog').showModal();
     return;
   }
-  lastPreset = choice;
+  pickPreset(choice);
   setQuality(kPresets[choice]);
   surface.focus();
 });
+
+// Once a preset is picked, the agent's own choice is gone from the menu: the
+// page cannot ask for it back.
+function pickPreset(choice) {
+  lastPreset = choice;
+  $('quality').querySelector('option[value="auto"]')?.remove();
+}
 
 $('quality-dialog').addEventListener('close', () => {
   const dlg = $('quality-dialog');
@@ -951,7 +962,7 @@ $('quality-dialog').addEventListener('close', () => {
     $('quality').value = lastPreset;
     return;
   }
-  lastPreset = 'custom';
+  pickPreset('custom');
   setQuality(chosenQuality());
   surface.focus();
 });

@@ -70,8 +70,14 @@ const tests = {
     const { peerId } = await agentAnswers(reg.token);
     await until('connected', async () => (await page.textContent('#state')) === 'connected');
     const received = async () => (await (await fetch(`${peer}/status?id=${peerId}`)).json()).received || [];
-    // The menu says Balanced, so Balanced is asked for without touching it.
-    await until('the quality shown', async () => (await received()).includes('{"t":"q","fps":15,"quality":65,"scale":0.8}'));
+    // The menu says the agent chooses, so no quality is asked for until a
+    // preset is picked; then the agent's choice is no longer offered.
+    check(await page.inputValue('#quality') === 'auto', 'the menu does not show the agent\'s own choice');
+    await page.waitForTimeout(300);
+    check(!(await received()).some(m => m.startsWith('{"t":"q"')), 'a quality was asked for without a choice');
+    await page.selectOption('#quality', 'sharp');
+    await until('the preset picked', async () => (await received()).includes('{"t":"q","fps":15,"quality":85,"scale":1,"maxKbps":8000}'));
+    check(await page.locator('#quality option[value="auto"]').count() === 0, 'the agent\'s choice is still offered');
 
     check(await page.evaluate(() => document.getElementById('stage').getBoundingClientRect().width) === 1024,
       'the picture area is not the whole width');
