@@ -709,37 +709,6 @@ void x11Platform::loadKeymap() {
   XFree(map);
 }
 
-// Types a character that the keyboard map already has with its own key,
-// which needs no remapping and so no waiting for clients to read a new map.
-// Only when no modifier is in effect that would change what the key gives:
-// otherwise the character goes through a spare keycode, whose every level
-// carries it. state is the keyboard's state as the key will meet it.
-std::optional<x11Platform::keyPlace> x11Platform::directKey(KeySym sym, const XkbStateRec& state) {
-  if (keymapStale_) loadKeymap();
-  auto it = keymap_.find(sym);
-  if (it == keymap_.end()) return std::nullopt;
-  if (state.group != 0) return std::nullopt;
-  unsigned mods = state.mods & ~unsigned(Mod2Mask);  // Num Lock changes only the keypad
-  KeySym lower = 0, upper = 0;
-  XConvertCase(sym, &lower, &upper);
-  if ((mods & LockMask) && lower == upper) mods &= ~unsigned(LockMask);  // Caps Lock changes only letters
-  if (mods != 0) return std::nullopt;
-  if (it->second.shift && shiftCode_ == 0) return std::nullopt;
-  return it->second;
-}
-
-bool x11Platform::typeDirect(KeySym sym, const XkbStateRec& state) {
-  auto found = directKey(sym, state);
-  if (!found) return false;
-  const keyPlace key = *found;
-  if (key.shift) XTestFakeKeyEvent(dpy_, shiftCode_, True, CurrentTime);
-  XTestFakeKeyEvent(dpy_, key.code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy_, key.code, False, CurrentTime);
-  if (key.shift) XTestFakeKeyEvent(dpy_, shiftCode_, False, CurrentTime);
-  XFlush(dpy_);
-  return true;
-}
-
 namespace {
 
 // Latin-1 characters have their own keysyms; all others the Unicode range.
@@ -758,6 +727,35 @@ XkbStateRec keyboardState(Display* dpy) {
 }
 
 }  // namespace
+
+// Types a character that the keyboard map already has with its own key,
+// which needs no remapping and so no waiting for clients to read a new map.
+// Only when no modifier is in effect that would change what the key gives:
+// otherwise the character goes through a spare keycode, whose every level
+// carries it. state is the keyboard's state as the key will meet it.
+std::optional<x11Platform::keyPlace> x11Platform::directKey(KeySym sym, const XkbStateRec& state) {
+  if (keymapStale_) loadKeymap();
+  auto it = keymap_.find(sym);
+  if (it == keymap_.end()) return std::nullopt;
+  if (state.group != 0) return std::nullopt;
+  unsigned mods = state.mods & ~unsigned(Mod2Mask);  // Num Lock changes only the keypad
+  if (!isLetter(sym)) mods &= ~unsigned(LockMask);    // Caps Lock changes only letters
+  if (mods != 0) return std::nullopt;
+  if (it->second.shift && shiftCode_ == 0) return std::nullopt;
+  return it->second;
+}
+
+bool x11Platform::typeDirect(KeySym sym, const XkbStateRec& state) {
+  auto found = directKey(sym, state);
+  if (!found) return false;
+  const keyPlace key = *found;
+  if (key.shift) XTestFakeKeyEvent(dpy_, shiftCode_, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, key.code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, key.code, False, CurrentTime);
+  if (key.shift) XTestFakeKeyEvent(dpy_, shiftCode_, False, CurrentTime);
+  XFlush(dpy_);
+  return true;
+}
 
 // Caps Lock would change a letter whichever key carries it, and text is
 // typed as written: the lock is let go around a letter and set again.
@@ -793,7 +791,7 @@ void x11Platform::Prepare(std::u32string_view chars) {
   // Spares that carry a needed character already keep it.
   std::vector<bool> keep(spares_.size(), false);
   for (size_t i = 0; i < spares_.size(); i++) {
-    keep[i] = spares_[i].sym != NoSymbol && std::find(need.begin(), need.end(), spares_[i].sym) != need.end();
+    keep[i] = std::find(need.begin(), need.end(), spares_[i].sym) != need.end();
   }
   for (KeySym sym : need) {
     if (!carrying(sym)) keep[static_cast<size_t>(&mapSpare(sym, keep) - spares_.data())] = true;

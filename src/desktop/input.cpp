@@ -1,9 +1,7 @@
 #include "desktop/input.h"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -109,14 +107,13 @@ void InjectInput(const Input& in, const std::optional<Monitor>& mon, WheelRest& 
   } else if (in.Kind == "key") {
     if (auto kc = KeyCodeOf(in.Code)) sink.Key(*kc, in.Down);
   } else if (in.Kind == "text") {
-    std::u32string chars;
+    std::u32string chars, typed;  // typed: without the line ends
     for (size_t i = 0; i < in.Text.size();) {
       DecodedRune r = DecodeRune(in.Text, i);
       i += r.Size;
       chars.push_back(r.Rune);
+      if (r.Rune != '\r' && r.Rune != '\n') typed.push_back(r.Rune);
     }
-    std::u32string typed;
-    std::copy_if(chars.begin(), chars.end(), std::back_inserter(typed), [](char32_t c) { return c != '\r' && c != '\n'; });
     sink.Prepare(typed);
     for (char32_t c : chars) {
       if (c == '\r') continue;
