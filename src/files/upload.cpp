@@ -241,11 +241,14 @@ void FileServer::putEnd(const fileMsg& m) {
     closed = ::close(owned->fd);
     owned->fd = -1;
   }
-  if (closed != 0) {
-    int e = errno;
+  // A file that could not be saved is a failed transfer, and the CRM hears
+  // of it like any other.
+  auto failSave = [&](const std::string& text) {
     ::unlink(owned->tmp.c_str());
-    return fail(m.N, PathError("close", owned->tmp, e).Message());
-  }
+    fail(m.N, text);
+    report(FileEvent{"up", owned->name, owned->final, owned->got, false, text});
+  };
+  if (closed != 0) return failSave(PathError("close", owned->tmp, errno).Message());
   // The name is checked free, then taken without replacing: a file that
   // appeared in between makes us choose again instead of being overwritten.
   std::string final;
@@ -256,10 +259,7 @@ void FileServer::putEnd(const fileMsg& m) {
     auto* pe = As<pathError>(err);
     if (!err || pe == nullptr || pe->Errno != EEXIST) break;
   }
-  if (err) {
-    ::unlink(owned->tmp.c_str());
-    return fail(m.N, "could not save: " + errText(err));
-  }
+  if (err) return failSave("could not save: " + errText(err));
   reply(Json{{"t", "put-done"}, {"n", m.N}, {"path", final}});
   report(FileEvent{"up", owned->name, final, owned->size, true, ""});
 }

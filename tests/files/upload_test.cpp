@@ -186,6 +186,24 @@ TEST(FileUpload, TheMoveNeverReplacesAFileThatAppeared) {
   EXPECT_EQ(test::readFile(d / "free.txt"), "new");
 }
 
+// The folder went away while the bytes came: the viewer and the CRM both
+// hear that nothing was saved.
+TEST(FileUpload, AFailedSaveIsReported) {
+  tempDir d;
+  server s;
+  const std::string dir = d / "gone";
+  fs::create_directory(dir);
+  s.put(1, dir, "a.txt", 3, test::hexSHA("abc"));
+  s.send(1, "abc");
+  fs::remove_all(dir);
+  EXPECT_EQ(s.end(1), (Json{{"t", "err"}, {"n", 1}, {"error", "could not save: no such file or directory"}}));
+  ASSERT_EQ(s.events.size(), 1u);
+  const auto& ev = s.events[0];
+  EXPECT_EQ(std::tie(ev.Dir, ev.Name, ev.Path, ev.Size, ev.OK, ev.Err),
+            std::make_tuple(std::string("up"), std::string("a.txt"), dir + "/a.txt", int64_t(3), false,
+                            std::string("could not save: no such file or directory")));
+}
+
 TEST(FileUpload, ResumesFromThePartialFile) {
   tempDir d;
   const std::string body = test::patterned(3000, 7);
