@@ -790,6 +790,13 @@ function makeConnection(withVideo) {
   nextJPEG = null;
   Object.assign(viewer, { messages: [], live: '', ctlOpened: false, lastFrame: null, stats: null, diag: null,
     wasConnected: false, endAsked: false, state: 'offering' });
+  // What the last session's computer said (its clipboard, its diagnostics)
+  // is not shown as this one's.
+  viewer.clips = [];
+  $('clips').replaceChildren();
+  $('clip-empty').hidden = false;
+  $('diag').replaceChildren();
+  $('diag-section').hidden = true;
   const pc = new RTCPeerConnection(viewer.rtcConfig || undefined);
   if (withVideo) pc.addTransceiver('video', { direction: 'recvonly' });
   pc.ontrack = e => {

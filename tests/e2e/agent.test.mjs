@@ -58,6 +58,8 @@ const tests = {
     await page.click('#panel-toggle');
     await page.click('#clips button.copy');
     await until('the copy note', async () => (await page.textContent('#toast')) !== '');
+    await page.click('#diag-button');
+    await until('the diagnostics', () => page.isVisible('#diag-section'));
     check(errors.length === 0, 'page errors: ' + errors.join('; '));
     check(await page.isVisible('#files-section'), 'no file panel during the session');
     await until('a listing', async () => (await page.locator('.files-list li').count()) > 0);
@@ -70,6 +72,15 @@ const tests = {
     check(ended.diag && ended.diag.agentVersion === 'tendra/1.0.0', 'diag ' + JSON.stringify(ended.diag));
     await agent.line('ended: Session ended \u2014 Your technician ended the session. Thanks for choosing Velto Networks.');
     check(await agent.exited === 0, 'exit code ' + agent.exit);
+    // The next session on the same page shows nothing of the last computer's.
+    const next = startAgent(['--answer', 'deny']);
+    await page.fill('#code', (await next.line('code: ')).slice(6, 17));
+    await page.click('#connect');
+    await outcome(page, 'declined', 'The user declined the session.');
+    check(await page.locator('#clips li').count() === 0 && await page.isVisible('#clip-empty'),
+      'the last computer\'s clipboard is still shown');
+    check(await page.isHidden('#diag-section'), 'the last computer\'s diagnostics are still shown');
+    await next.exited;
   },
 
   async 'a session through TURN reports the route relay'(page) {
