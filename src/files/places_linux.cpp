@@ -69,7 +69,8 @@ std::vector<std::string> mountedRoots(std::string_view mounts, std::string_view 
     std::string dev, point;
     if (!(fields >> dev >> point)) continue;
     point = unescapeMount(point);
-    bool under = false;
+    // A volume mounted on /mnt itself is one too.
+    bool under = point == "/mnt";
     for (const auto& p : prefixes) under = under || point.starts_with(p);
     if (!under || std::find(out.begin(), out.end(), point) != out.end()) continue;
     if (readable(point)) out.push_back(point);

@@ -289,10 +289,12 @@ TEST(FilePlaces, MountedRootsUnderTheUsersMountFolders) {
       "/dev/sdd1 /run/media/ann/disk ext4 rw 0 0\n"
       "/dev/sde1 /mnt/backup ext4 rw 0 0\n"
       "/dev/sdf1 /mnt/locked ext4 rw 0 0\n"
+      "/dev/sdg1 /mnt ext4 rw 0 0\n"
+      "/dev/sdh1 /mntx ext4 rw 0 0\n"
       "proc /proc proc rw 0 0\n"
       "/dev/sde1 /mnt/backup ext4 rw 0 0\n";
   auto roots = mountedRoots(mounts, "ann", [](const std::string& p) { return p != "/mnt/locked"; });
-  EXPECT_EQ(roots, (std::vector<std::string>{"/", "/media/ann/USB STICK", "/run/media/ann/disk", "/mnt/backup"}));
+  EXPECT_EQ(roots, (std::vector<std::string>{"/", "/media/ann/USB STICK", "/run/media/ann/disk", "/mnt/backup", "/mnt"}));
   EXPECT_EQ(mountedRoots("", "ann", [](const std::string&) { return true; }), std::vector<std::string>{"/"});
 }
 
