@@ -422,9 +422,14 @@ class x11Platform : public DesktopPlatform {
     }
     if (mons) XRRFreeMonitors(mons);
     if (out.empty()) {
-      // A server without RandR monitors still has its one screen.
-      int scr = DefaultScreen(dpy_);
-      out.push_back(Monitor{0, "screen", DisplayWidth(dpy_, scr), DisplayHeight(dpy_, scr), 0, 0, true});
+      // A server without RandR monitors still has its one screen, at the
+      // size it has now: Xlib's DisplayWidth keeps the size it had when we
+      // connected.
+      Window root = 0;
+      int x = 0, y = 0;
+      unsigned w = 0, h = 0, border = 0, depth = 0;
+      XGetGeometry(dpy_, DefaultRootWindow(dpy_), &root, &x, &y, &w, &h, &border, &depth);
+      out.push_back(Monitor{0, "screen", static_cast<int>(w), static_cast<int>(h), 0, 0, true});
     }
     return out;
   }

@@ -20,6 +20,7 @@
 #include "desktop/local_desktop.h"
 #include "desktop/session_facts.h"
 #include "desktop/xvfb.h"
+#include "video/quality.h"
 
 // Inputs are written with designated initializers that leave the other keys empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -180,6 +181,31 @@ TEST_F(X11Desktop, ThreeMonitorsAreListedPrimaryFirstThenByPosition) {
   ASSERT_EQ(x_->Run("xrandr --delmonitor RIGHT >/dev/null"), 0);
   ASSERT_TRUE(eventually([&] { return desk->Events().Size() > 0; }));
   EXPECT_EQ(desk->Events().TryRecv()->Monitors.size(), 2u);
+}
+
+// Without any RandR monitor the screen is one, at its present size, and is
+// captured at that size.
+TEST_F(X11Desktop, AScreenWithoutMonitorsIsOneAtItsPresentSize) {
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  Quality full = DefaultQuality;
+  full.Scale = 1;
+  desk->SetQuality(full);
+  ASSERT_EQ(desk->Info().Monitors.size(), 1u);
+  ASSERT_EQ(x_->Run("xrandr --output screen --off --fb 320x240"), 0);
+  ASSERT_TRUE(eventually([&] { return desk->Events().Size() > 0; }));
+  auto mons = desk->Events().TryRecv()->Monitors;
+  ASSERT_EQ(mons.size(), 1u);
+  EXPECT_EQ(std::make_tuple(mons[0].W, mons[0].H, mons[0].X, mons[0].Y), std::make_tuple(320, 240, 0, 0));
+  std::optional<Frame> frame;
+  ASSERT_TRUE(eventually([&] {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 500ms);
+    auto f = desk->NextFrame(ctx);
+    cancel();
+    if (f.ok() && f->has_value()) frame = **f;
+    return frame.has_value();
+  }));
+  EXPECT_EQ(std::make_pair(frame->Width, frame->Height), std::make_pair(320, 240));
 }
 
 TEST_F(X11Desktop, BothCapturersSeeTheExactColourAndTheFastOneKnowsNoChange) {
