@@ -14,7 +14,9 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/scrnsaver.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
+#include <unistd.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <zlib.h>
@@ -156,23 +158,13 @@ class shmCapturer : public Capturer {
     int evBase = 0, errBase = 0;
     if (!XDamageQueryExtension(dpy_, &evBase, &errBase)) return NewError("no DAMAGE on this display");
     if (!bgrxVisual(dpy_)) return NewError("the screen's pixels are not 32-bit BGRX");
-    int scr = DefaultScreen(dpy_);
-    img_ = XShmCreateImage(dpy_, DefaultVisual(dpy_, scr), static_cast<unsigned>(DefaultDepth(dpy_, scr)), ZPixmap,
-                           nullptr, &shm_, static_cast<unsigned>(mon_.W), static_cast<unsigned>(mon_.H));
-    if (!img_) return NewError("XShmCreateImage failed");
-    // Owner-only: other users must not read the screen through the segment.
-    shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(img_->bytes_per_line) * img_->height, IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return NewError("shmget failed");
-    shm_.shmaddr = img_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shm_.shmaddr = img_->data = nullptr;
-      return NewError("shmat failed");
+    stride_ = mon_.W * 4;
+    size_ = static_cast<size_t>(stride_) * static_cast<size_t>(mon_.H);
+    xcb_connection_t* c = XGetXCBConnection(dpy_);
+    seg_ = xcb_generate_id(c);
+    if (!attachByDescriptor(c)) {
+      if (Error err = attachByID(c)) return err;
     }
-    shm_.readOnly = False;
-    if (!XShmAttach(dpy_, &shm_)) return NewError("XShmAttach failed");
-    XSync(dpy_, False);
-    attached_ = true;
-    shmctl(shm_.shmid, IPC_RMID, nullptr);  // gone once both sides detach
     damage_ = XDamageCreate(dpy_, DefaultRootWindow(dpy_), XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(dpy_, nullptr, 0);
     return {};
@@ -183,23 +175,22 @@ class shmCapturer : public Capturer {
     if (region_) XFixesDestroyRegion(dpy_, region_);
     damage_ = 0;
     region_ = 0;
-    if (attached_) XShmDetach(dpy_, &shm_);
+    if (attached_) xcb_shm_detach(XGetXCBConnection(dpy_), seg_);
     attached_ = false;
-    if (img_) {
-      img_->data = nullptr;
-      XDestroyImage(img_);
-      img_ = nullptr;
+    if (data_ != nullptr) {
+      if (mapped_) {
+        ::munmap(data_, size_);
+      } else {
+        ::shmdt(data_);
+      }
     }
-    if (shm_.shmaddr) shmdt(shm_.shmaddr);
-    shm_.shmaddr = nullptr;
-    if (shm_.shmid >= 0) shmctl(shm_.shmid, IPC_RMID, nullptr);
-    shm_.shmid = -1;
+    data_ = nullptr;
     grabbed_ = false;
   }
 
   Result<std::optional<RGBAView>> Grab(const Monitor& m) override {
     if (!SameMonitor(m, mon_)) return NewError("monitor changed");
-    if (!img_) return NewError("capturer closed");
+    if (data_ == nullptr) return NewError("capturer closed");
     if (grabbed_ && damaged_ && !damaged_()) return std::optional<RGBAView>();
     // Which rows changed since the last grab, clipped to this monitor.
     std::vector<std::pair<int, int>> bands;
@@ -239,7 +230,7 @@ class shmCapturer : public Capturer {
       for (const auto& [from, to] : rows) stamps_.Mark(from, to);
     }
     grabbed_ = true;
-    RGBAView pic{reinterpret_cast<const uint8_t*>(shm_.shmaddr), img_->bytes_per_line, Rect{0, 0, mon_.W, mon_.H}};
+    RGBAView pic{data_, stride_, Rect{0, 0, mon_.W, mon_.H}};
     pic.Stamps = stamps_.Data();
     return std::optional<RGBAView>(pic);
   }
@@ -267,17 +258,17 @@ class shmCapturer : public Capturer {
       const int n = std::clamp((to - from) / kStripRows, 1, kMaxStrips);
       for (int i = 0; i < n; i++) strips.emplace_back(from + (to - from) * i / n, from + (to - from) * (i + 1) / n);
     }
-    const int stride = img_->bytes_per_line;
+    const int stride = stride_;
     xcb_connection_t* c = XGetXCBConnection(dpy_);
     std::vector<xcb_shm_get_image_cookie_t> cookies;
     for (const auto& [y0, y1] : strips) {
       cookies.push_back(xcb_shm_get_image(
           c, static_cast<xcb_drawable_t>(DefaultRootWindow(dpy_)), static_cast<int16_t>(mon_.X),
           static_cast<int16_t>(mon_.Y + y0), static_cast<uint16_t>(mon_.W), static_cast<uint16_t>(y1 - y0), ~0u,
-          XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(shm_.shmseg), static_cast<uint32_t>(y0 * stride)));
+          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, static_cast<uint32_t>(y0 * stride)));
     }
     xcb_flush(c);
-    auto* data = reinterpret_cast<uint8_t*>(shm_.shmaddr);
+    uint8_t* data = data_;
     bool ok = true;
     for (size_t i = 0; i < strips.size(); i++) {
       xcb_generic_error_t* err = nullptr;
@@ -292,11 +283,67 @@ class shmCapturer : public Capturer {
     return ok;
   }
 
+  // Hands the server a memory file (MIT-SHM 1.2). The server then writes
+  // into this very memory, even from another IPC namespace, where a System V
+  // id would name nothing or someone else's segment.
+  bool attachByDescriptor(xcb_connection_t* c) {
+    xcb_shm_query_version_reply_t* v = xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr);
+    const bool fds = v != nullptr && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 2));
+    std::free(v);
+    if (!fds) return false;
+    int fd = ::memfd_create("tendra-screen", MFD_CLOEXEC);
+    if (fd < 0) return false;
+    void* p = ::ftruncate(fd, static_cast<off_t>(size_)) == 0
+                  ? ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                  : MAP_FAILED;
+    if (p == MAP_FAILED) {
+      ::close(fd);
+      return false;
+    }
+    // XCB closes the descriptor once the request is sent.
+    xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg_, fd, 0));
+    if (err != nullptr) {
+      std::free(err);
+      ::munmap(p, size_);
+      return false;
+    }
+    data_ = static_cast<uint8_t*>(p);
+    mapped_ = attached_ = true;
+    return true;
+  }
+
+  // Servers before MIT-SHM 1.2 attach a System V segment by its id.
+  Error attachByID(xcb_connection_t* c) {
+    // Owner-only: other users must not read the screen through the segment.
+    const int id = ::shmget(IPC_PRIVATE, size_, IPC_CREAT | 0600);
+    if (id < 0) return NewError("shmget failed");
+    void* p = ::shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) {
+      ::shmctl(id, IPC_RMID, nullptr);
+      return NewError("shmat failed");
+    }
+    xcb_generic_error_t* err =
+        xcb_request_check(c, xcb_shm_attach_checked(c, seg_, static_cast<uint32_t>(id), 0));
+    ::shmctl(id, IPC_RMID, nullptr);  // gone once both sides detach
+    if (err != nullptr) {
+      std::free(err);
+      ::shmdt(p);
+      return NewError("the server could not attach the shared memory");
+    }
+    data_ = static_cast<uint8_t*>(p);
+    attached_ = true;
+    return {};
+  }
+
   Display* dpy_;
   Monitor mon_;
   std::function<bool()> damaged_;
-  XShmSegmentInfo shm_{0, -1, nullptr, False};
-  XImage* img_ = nullptr;
+  // The segment the server writes the screen into: the picture itself.
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  int stride_ = 0;
+  xcb_shm_seg_t seg_ = 0;
+  bool mapped_ = false;  // a memory file (else a System V segment)
   bool attached_ = false;
   Damage damage_ = 0;
   XserverRegion region_ = 0;

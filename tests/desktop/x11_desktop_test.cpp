@@ -9,6 +9,9 @@
 #include <X11/extensions/XInput.h>
 #include <fmt/format.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -271,6 +274,31 @@ TEST_F(X11Desktop, BothCapturersSeeTheExactColourAndTheFastOneKnowsNoChange) {
   moved.X = 1;
   EXPECT_FALSE((*fast)->Grab(moved).ok()) << "a capturer is for its own monitor only";
   (*fast)->Close();
+}
+
+// The server writes into our memory even from another IPC namespace, where
+// a System V segment id would name nothing or someone else's segment.
+TEST_F(X11Desktop, TheFastCaptureWorksAcrossIPCNamespaces) {
+  testClient blue(0x0000FF);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWIPC) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) _exit(77);
+    auto p = NewX11Platform("");
+    if (!p.ok() || !(*p)->InputDesktop().ok()) _exit(2);
+    Monitor m = (*p)->Monitors()[0];
+    auto fast = (*p)->NewFastCapturer(m);
+    if (!fast.ok()) _exit(3);
+    auto got = (*fast)->Grab(m);
+    if (!got.ok() || !got->has_value()) _exit(4);
+    const uint8_t* px = (**got).Row(240) + 4 * 320;
+    _exit(std::vector<int>(px, px + 4) == std::vector<int>{0, 0, 255, 255} ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no IPC namespace of our own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no display, 3: no fast capturer, 4: no picture, 5: wrong colour";
 }
 
 TEST_F(X11Desktop, PlainCaptureReadsAScreenOfSixteenBits) {
