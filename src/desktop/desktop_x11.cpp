@@ -575,6 +575,7 @@ class x11Platform : public DesktopPlatform {
   void stopServerRepeat();
   void typeChar(KeySym sym, const XkbStateRec& state);
   struct spare;
+  void findSpares(const KeySym* map, int minK, int maxK, int per);
   spare* carrying(KeySym sym);
   spare& mapSpare(KeySym sym, const std::vector<bool>& keep);
   bool isSpare(KeyCode code) const {
@@ -643,16 +644,7 @@ Error x11Platform::open() {
     if (XkbSelectEvents(dpy_, XkbUseCoreKbd, changes, changes)) xkbEvent_ = ev;
   }
 
-  // Keycodes without any symbol carry the characters typed as text.
-  int minK = 0, maxK = 0, per = 0;
-  XDisplayKeycodes(dpy_, &minK, &maxK);
-  KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minK), maxK - minK + 1, &per);
-  for (int k = minK; map && k <= maxK; k++) {
-    bool empty = true;
-    for (int j = 0; j < per; j++) empty = empty && map[(k - minK) * per + j] == NoSymbol;
-    if (empty) spares_.push_back(spare{static_cast<KeyCode>(k), {}});
-  }
-  if (map) XFree(map);
+  loadKeymap();
   stopServerRepeat();
 
   // The busy cursors animate, and only their first frame carries a name.
@@ -743,6 +735,7 @@ void x11Platform::loadKeymap() {
   XDisplayKeycodes(dpy_, &minK, &maxK);
   KeySym* map = XGetKeyboardMapping(dpy_, static_cast<KeyCode>(minK), maxK - minK + 1, &per);
   if (!map) return;
+  findSpares(map, minK, maxK, per);
   for (int k = minK; k <= maxK && per >= 1; k++) {
     const KeySym* syms = map + static_cast<size_t>(k - minK) * per;
     KeySym plain = syms[0], shifted = per >= 2 ? syms[1] : NoSymbol;
@@ -759,6 +752,28 @@ void x11Platform::loadKeymap() {
     if (plain == XK_Shift_L && shiftCode_ == 0) shiftCode_ = code;
   }
   XFree(map);
+}
+
+// Keycodes without any symbol carry the characters typed as text. A new
+// layout may use keycodes that were spare and leave others free; a spare
+// that still carries our character stays ours.
+void x11Platform::findSpares(const KeySym* map, int minK, int maxK, int per) {
+  std::vector<spare> found;
+  for (int k = minK; k <= maxK; k++) {
+    const KeySym* syms = map + static_cast<size_t>(k - minK) * per;
+    const auto code = static_cast<KeyCode>(k);
+    const spare* was = nullptr;
+    for (const spare& s : spares_) {
+      if (s.code == code) was = &s;
+    }
+    if (was != nullptr && was->sym != NoSymbol && per >= 1 && syms[0] == was->sym) {
+      found.push_back(*was);
+    } else if (std::all_of(syms, syms + per, [](KeySym sym) { return sym == NoSymbol; })) {
+      found.push_back(spare{code, {}});
+    }
+  }
+  spares_ = std::move(found);
+  nextSpare_ = 0;
 }
 
 namespace {
@@ -907,8 +922,14 @@ void x11Platform::restoreSpareKeys(bool all) {
   for (spare& s : spares_) {
     if (s.since == std::chrono::steady_clock::time_point{}) continue;
     if (!all && now - s.since < kSpareKeyHold) continue;
+    // Only a keycode that still carries our character is emptied: a layout
+    // loaded meanwhile may have given it a key of its own.
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(dpy_, s.code, 1, &per);
+    const bool ours = syms != nullptr && per >= 1 && syms[0] == s.sym;
+    if (syms) XFree(syms);
     KeySym none[2] = {NoSymbol, NoSymbol};
-    XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
+    if (ours) XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
     s.since = {};
     s.sym = NoSymbol;
   }

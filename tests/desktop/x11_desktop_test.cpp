@@ -517,6 +517,40 @@ TEST_F(X11Desktop, TextFollowsALayoutChangedDuringTheSession) {
   x_->Run("setxkbmap us");
 }
 
+// A layout loaded during the session gives keys to keycodes that were free
+// before (97 is "/" on a Brazilian keyboard): text neither borrows them nor
+// empties them afterwards.
+TEST_F(X11Desktop, KeysOfANewLayoutAreNeitherBorrowedNorEmptied) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  Display* d = XOpenDisplay(nullptr);
+  auto symAt = [&](KeyCode code) {
+    int per = 0;
+    KeySym* syms = XGetKeyboardMapping(d, code, 1, &per);
+    KeySym sym = syms != nullptr && per > 0 ? syms[0] : NoSymbol;
+    if (syms) XFree(syms);
+    return sym;
+  };
+  ASSERT_EQ(symAt(97), NoSymbol);
+  ASSERT_FALSE(desk->Input({.Kind = "text", .Text = "\u00e9"}));
+  ASSERT_EQ(x_->Run("setxkbmap br"), 0);
+  ASSERT_EQ(symAt(97), XK_slash);
+  ASSERT_FALSE(desk->Input({.Kind = "text", .Text = "\u6f22\u5b57\u304b\u00f1"}));
+  std::this_thread::sleep_for(600ms);  // every spare given back
+  ASSERT_FALSE(desk->Input({.Kind = "move", .X = 0.5, .Y = 0.5}));
+  EXPECT_EQ(symAt(97), XK_slash);
+  auto got = client.Got();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& e) { return e.starts_with("press 97 "); }), 0);
+  for (const char* sym : {" 1006f22", " 1005b57", " 100304b"}) {
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string& e) { return e.ends_with(sym); }), 2)
+        << sym << " was not typed";  // pressed and released
+  }
+  desk->Close();
+  EXPECT_EQ(symAt(97), XK_slash);
+  XCloseDisplay(d);
+}
+
 TEST_F(X11Desktop, ClipboardBothWays) {
   auto desk = open();
   ASSERT_TRUE(desk);
