@@ -576,6 +576,7 @@ class x11Platform : public DesktopPlatform {
   void typeChar(KeySym sym, const XkbStateRec& state);
   struct spare;
   void findSpares(const KeySym* map, int minK, int maxK, int per);
+  void loadBusyFrames(int size);
   spare* carrying(KeySym sym);
   spare& mapSpare(KeySym sym, const std::vector<bool>& keep);
   bool isSpare(KeyCode code) const {
@@ -610,6 +611,7 @@ class x11Platform : public DesktopPlatform {
   bool cursorDirty_ = true;
   bool damaged_ = true;  // a DamageNotify came since the capturer last asked
   std::map<uint64_t, std::string> themeFrames_;  // image hashes of the animated busy cursors
+  std::set<int> busySizes_;                      // the sizes whose images are in themeFrames_
   std::set<int> heldKeys_, heldButtons_;  // pressed through us and not yet released
   std::vector<spare> spares_;
   size_t nextSpare_ = 0;
@@ -647,20 +649,7 @@ Error x11Platform::open() {
   loadKeymap();
   stopServerRepeat();
 
-  // The busy cursors animate, and only their first frame carries a name.
-  const char* theme = XcursorGetTheme(dpy_);
-  int size = XcursorGetDefaultSize(dpy_);
-  for (const char* n : {"watch", "wait", "left_ptr_watch", "progress"}) {
-    XcursorImages* imgs = XcursorLibraryLoadImages(n, theme, size);
-    if (!imgs) continue;
-    for (int i = 0; i < imgs->nimage; i++) {
-      XcursorImage* im = imgs->images[i];
-      std::vector<unsigned long> px(im->pixels, im->pixels + static_cast<size_t>(im->width) * im->height);
-      themeFrames_[cursorHash(static_cast<int>(im->width), static_cast<int>(im->height), px.data())] =
-          CursorNameOf(n);
-    }
-    XcursorImagesDestroy(imgs);
-  }
+  loadBusyFrames(XcursorGetDefaultSize(dpy_));
 
   auto clip = NewX11Clipboard(name_);
   if (clip.ok()) clip_ = std::move(clip).value();
@@ -690,6 +679,24 @@ void x11Platform::drain() {
   }
 }
 
+// The busy cursors animate, and only their first frame carries a name: the
+// others are known by their images, at each size an application draws them.
+void x11Platform::loadBusyFrames(int size) {
+  if (size < 8 || size > 512 || !busySizes_.insert(size).second) return;
+  const char* theme = XcursorGetTheme(dpy_);
+  for (const char* n : {"watch", "wait", "left_ptr_watch", "progress"}) {
+    XcursorImages* imgs = XcursorLibraryLoadImages(n, theme, size);
+    if (!imgs) continue;
+    for (int i = 0; i < imgs->nimage; i++) {
+      XcursorImage* im = imgs->images[i];
+      std::vector<unsigned long> px(im->pixels, im->pixels + static_cast<size_t>(im->width) * im->height);
+      themeFrames_[cursorHash(static_cast<int>(im->width), static_cast<int>(im->height), px.data())] =
+          CursorNameOf(n);
+    }
+    XcursorImagesDestroy(imgs);
+  }
+}
+
 std::string x11Platform::cursorName(XFixesCursorImage* img) {
   size_t n = static_cast<size_t>(img->width) * img->height;
   bool clear = true;
@@ -702,7 +709,12 @@ std::string x11Platform::cursorName(XFixesCursorImage* img) {
     if (!clear || named != kCursorDefault) return named;
   }
   if (clear) return kCursorNone;
-  auto it = themeFrames_.find(cursorHash(img->width, img->height, img->pixels));
+  const uint64_t hash = cursorHash(img->width, img->height, img->pixels);
+  auto it = themeFrames_.find(hash);
+  if (it == themeFrames_.end()) {
+    loadBusyFrames(std::max(img->width, img->height));
+    it = themeFrames_.find(hash);
+  }
   return it != themeFrames_.end() ? it->second : kCursorDefault;
 }
 

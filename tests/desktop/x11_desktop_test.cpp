@@ -667,5 +667,51 @@ TEST_F(X11Desktop, CursorNames) {
   desk->Close();
 }
 
+// Applications draw the busy cursors at sizes of their own (a toolkit's
+// setting, a high-DPI screen): every frame is known at each size.
+TEST_F(X11Desktop, BusyCursorsAtAnySize) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  ASSERT_FALSE(desk->Input(Input{.Kind = "move", .X = 0.5, .Y = 0.5}));
+  client.With([](Display* d, Window w) { XDefineCursor(d, w, XcursorLibraryLoadCursor(d, "left_ptr")); });
+  ASSERT_TRUE(eventually([&] {
+    auto n = desk->CursorChanges().TryRecv();
+    return n && *n == "default";
+  }));
+  std::this_thread::sleep_for(100ms);
+  while (desk->CursorChanges().TryRecv()) {
+  }
+  struct c {
+    const char* theme;
+    int size;
+    const char* want;
+  };
+  for (const c& k : {c{"watch", 24, "wait"}, c{"watch", 32, "wait"}, c{"watch", 48, "wait"},
+                     c{"left_ptr_watch", 32, "progress"}, c{"left_ptr_watch", 48, "progress"}}) {
+    client.With([&](Display* d, Window w) {
+      XcursorImages* imgs = XcursorLibraryLoadImages(k.theme, "Adwaita", k.size);
+      ASSERT_NE(imgs, nullptr);
+      XDefineCursor(d, w, XcursorImagesLoadCursor(d, imgs));
+      XcursorImagesDestroy(imgs);
+    });
+    std::vector<std::string> seen;
+    auto until = std::chrono::steady_clock::now() + 700ms;  // several frames of the animation
+    while (std::chrono::steady_clock::now() < until) {
+      while (auto n = desk->CursorChanges().TryRecv()) seen.push_back(*n);
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(seen.empty()) << k.theme << " " << k.size;
+    EXPECT_EQ(seen.back(), k.want) << k.theme << " " << k.size << ": " << fmt::format("{}", fmt::join(seen, ", "));
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "default"), 0) << k.theme << " " << k.size;
+    client.With([](Display* d, Window w) { XDefineCursor(d, w, XcursorLibraryLoadCursor(d, "left_ptr")); });
+    ASSERT_TRUE(eventually([&] {
+      auto n = desk->CursorChanges().TryRecv();
+      return n && *n == "default";
+    }));
+  }
+  desk->Close();
+}
+
 }  // namespace
 }  // namespace tendra
