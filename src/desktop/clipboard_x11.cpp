@@ -28,6 +28,8 @@ constexpr std::chrono::seconds kReadTimeout{2};
 constexpr size_t kMaxClipboardBytes = 3 * kMaxClipboardUnits;
 // Pieces of a large text served to another client.
 constexpr size_t kIncrChunk = 256 * 1024;
+// How long closing waits for the clipboard manager to take our text.
+constexpr std::chrono::seconds kHandOverTimeout{2};
 
 // The STRING type is ISO 8859-1: characters beyond it are given as '?'.
 std::string toLatin1(std::string_view utf8) {
@@ -167,9 +169,39 @@ class x11Clipboard : public X11Clipboard {
       }
       waitIO(std::chrono::milliseconds(1000));
     }
+    handOver();
     std::lock_guard lock(mu_);
     stopped_ = true;
     cv_.notify_all();
+  }
+
+  // A selection lives only as long as its owner: a text of ours that is on
+  // the clipboard as we close goes to the desktop's clipboard manager, when
+  // there is one, so that the user can still paste it.
+  void handOver() {
+    if (lost_ || text_.empty() || XGetSelectionOwner(dpy_, clipboard_) != win_) return;
+    const Atom manager = XInternAtom(dpy_, "CLIPBOARD_MANAGER", False);
+    if (XGetSelectionOwner(dpy_, manager) == None) return;
+    // The targets to keep, as the manager's protocol asks.
+    const Atom save = XInternAtom(dpy_, "SAVE_TARGETS", False);
+    const Atom keep = XInternAtom(dpy_, "TENDRA_SAVE_TARGETS", False);
+    Atom list[2] = {utf8_, XA_STRING};
+    XChangeProperty(dpy_, win_, keep, XA_ATOM, 32, PropModeReplace, reinterpret_cast<unsigned char*>(list), 2);
+    XConvertSelection(dpy_, manager, save, keep, win_, CurrentTime);
+    XFlush(dpy_);
+    const auto deadline = steadyClock::now() + kHandOverTimeout;
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == SelectionNotify && ev.xselection.selection == manager) return;
+        handle(ev);  // the manager reads the text meanwhile
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steadyClock::now());
+      if (left.count() <= 0 || lost_) return;
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&p, 1, static_cast<int>(left.count()) + 1);
+    }
   }
 
   void runCalls() {

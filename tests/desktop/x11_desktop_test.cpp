@@ -152,6 +152,79 @@ class testClient {
   std::jthread thread_;
 };
 
+// A clipboard manager as desktops run one: asked with SAVE_TARGETS by a
+// client that closes, it reads the text and owns the clipboard from then on.
+class clipboardManager {
+ public:
+  clipboardManager() : dpy_(XOpenDisplay(nullptr)) {
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(dpy_, atom("CLIPBOARD_MANAGER"), win_, CurrentTime);
+    XSync(dpy_, False);
+    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
+  }
+  ~clipboardManager() {
+    thread_.request_stop();
+    thread_.join();
+    XCloseDisplay(dpy_);
+  }
+  std::string Kept() {
+    std::lock_guard lock(mu_);
+    return kept_;
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+  void loop(std::stop_token st) {
+    while (!st.stop_requested()) {
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      poll(&p, 1, 5);
+      XEvent ev;
+      while (XCheckTypedEvent(dpy_, SelectionRequest, &ev)) {
+        const XSelectionRequestEvent r = ev.xselectionrequest;
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.requestor = r.requestor;
+        reply.selection = r.selection;
+        reply.target = r.target;
+        reply.time = r.time;
+        if (r.selection == atom("CLIPBOARD_MANAGER") && r.target == atom("SAVE_TARGETS") && save()) {
+          XSetSelectionOwner(dpy_, atom("CLIPBOARD"), win_, CurrentTime);
+          reply.property = r.property;
+        }
+        XSendEvent(dpy_, r.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+        XFlush(dpy_);
+      }
+    }
+  }
+
+  bool save() {
+    XConvertSelection(dpy_, atom("CLIPBOARD"), atom("UTF8_STRING"), atom("KEPT"), win_, CurrentTime);
+    XFlush(dpy_);
+    XEvent ev;
+    for (int i = 0; i < 400 && !XCheckTypedWindowEvent(dpy_, win_, SelectionNotify, &ev); i++) {
+      std::this_thread::sleep_for(5ms);
+    }
+    if (ev.type != SelectionNotify || ev.xselection.property == None) return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy_, win_, atom("KEPT"), 0, 1 << 20, True, AnyPropertyType, &type, &format, &n, &after,
+                       &data);
+    std::lock_guard lock(mu_);
+    if (data) kept_.assign(reinterpret_cast<char*>(data), n);
+    if (data) XFree(data);
+    return true;
+  }
+
+  Display* dpy_;
+  Window win_;
+  std::mutex mu_;
+  std::string kept_;
+  std::jthread thread_;
+};
+
 class X11Desktop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -600,6 +673,18 @@ TEST_F(X11Desktop, ClipboardBothWays) {
 
 // An owner that never answers costs the reader its wait, but the worker
 // goes on: input is not held up, and a later copy is reported.
+// The text the technician put on the clipboard can still be pasted after
+// the session: the desktop's clipboard manager keeps it.
+TEST_F(X11Desktop, OurClipboardTextGoesToTheClipboardManagerOnClose) {
+  clipboardManager manager;
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  ASSERT_FALSE(desk->SetClipboard("from the technician \u00e9"));
+  desk->Close();
+  desk.reset();
+  EXPECT_EQ(manager.Kept(), "from the technician \u00e9");
+}
+
 TEST_F(X11Desktop, ASilentClipboardOwnerHoldsNothingUp) {
   auto desk = open();
   ASSERT_TRUE(desk);
