@@ -258,17 +258,15 @@ class shmCapturer : public Capturer {
       const int n = std::clamp((to - from) / kStripRows, 1, kMaxStrips);
       for (int i = 0; i < n; i++) strips.emplace_back(from + (to - from) * i / n, from + (to - from) * (i + 1) / n);
     }
-    const int stride = stride_;
     xcb_connection_t* c = XGetXCBConnection(dpy_);
     std::vector<xcb_shm_get_image_cookie_t> cookies;
     for (const auto& [y0, y1] : strips) {
       cookies.push_back(xcb_shm_get_image(
           c, static_cast<xcb_drawable_t>(DefaultRootWindow(dpy_)), static_cast<int16_t>(mon_.X),
           static_cast<int16_t>(mon_.Y + y0), static_cast<uint16_t>(mon_.W), static_cast<uint16_t>(y1 - y0), ~0u,
-          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, static_cast<uint32_t>(y0 * stride)));
+          XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, static_cast<uint32_t>(y0 * stride_)));
     }
     xcb_flush(c);
-    uint8_t* data = data_;
     bool ok = true;
     for (size_t i = 0; i < strips.size(); i++) {
       xcb_generic_error_t* err = nullptr;
@@ -277,8 +275,8 @@ class shmCapturer : public Capturer {
       if (!r) ok = false;  // the other replies are still collected
       std::free(r);
       if (!ok) continue;
-      uint8_t* first = data + static_cast<ptrdiff_t>(strips[i].first) * stride;
-      BGRXToRGBA(first, stride, mon_.W, strips[i].second - strips[i].first, first, stride);
+      uint8_t* first = data_ + static_cast<ptrdiff_t>(strips[i].first) * stride_;
+      BGRXToRGBA(first, stride_, mon_.W, strips[i].second - strips[i].first, first, stride_);
     }
     return ok;
   }
