@@ -121,6 +121,9 @@ struct peerState : std::enable_shared_from_this<peerState> {
   std::string expectedFingerprint;
   std::optional<H264Choice> h264;
   std::vector<std::shared_ptr<dataChannelState>> channels;
+  // Channels the viewer opened after Close began: closed at once, and
+  // teardown waits for their close like for the others.
+  std::vector<std::shared_ptr<GstWebRTCDataChannel>> lateChannels;
   std::vector<std::shared_ptr<videoTrackState>> tracks;
   std::vector<gpointer> hooked;  // DTLS transports, decoders and RTP sessions already watched
 
@@ -145,6 +148,8 @@ struct peerState : std::enable_shared_from_this<peerState> {
   void checkPeerCertificate(GstElement* dec);
   // Drops everything that goes to or comes from the network from now on.
   void cutNetwork();
+  // The SCTP streams the viewer has opened so far, announced or not.
+  std::vector<int> viewerStreams();
   // An error on the pipeline's bus, from element src.
   void onPipelineError(GstObject* src, const std::string& text);
   // Closes the channels, then stops the pipeline.

@@ -6,7 +6,9 @@
 #include <gst/webrtc/nice/nicetransport.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "rtc/certificate.h"
@@ -223,8 +225,19 @@ void onChannelClose(GstWebRTCDataChannel*, gpointer box) {
 void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer box) {
   auto s = lockBox<peerState>(box);
   if (!s) return;
-  if (!*s->verified || s->closing) {
+  if (!*s->verified) {
     gst_webrtc_data_channel_close(ch);
+    return;
+  }
+  auto closeLate = [&] {
+    {
+      std::lock_guard lock(s->mu);
+      s->lateChannels.emplace_back(GST_WEBRTC_DATA_CHANNEL(g_object_ref(ch)), g_object_unref);
+    }
+    gst_webrtc_data_channel_close(ch);
+  };
+  if (s->closing) {
+    closeLate();
     return;
   }
   gchar* label = nullptr;
@@ -237,13 +250,15 @@ void onDataChannel(GstElement*, GstWebRTCDataChannel* ch, gpointer box) {
   connectWeak(ch, "on-close", G_CALLBACK(onChannelClose), c);
   connectWeak(ch, "on-message-string", G_CALLBACK(onMessageString), c);
   connectWeak(ch, "on-message-data", G_CALLBACK(onMessageData), c);
+  bool late = false;
   {
     std::lock_guard lock(s->mu);
-    if (s->closing) {
-      gst_webrtc_data_channel_close(ch);
-      return;
-    }
-    s->channels.push_back(c);
+    late = s->closing;
+    if (!late) s->channels.push_back(c);
+  }
+  if (late) {
+    closeLate();
+    return;
   }
   // The handler runs first on the channel's worker, so it has set its own
   // handlers before any message of the channel is handled.
@@ -412,6 +427,29 @@ void peerState::cutNetwork() {
   gst_iterator_free(it);
 }
 
+std::vector<int> peerState::viewerStreams() {
+  // The SCTP decoder has a source pad for each stream that has carried data.
+  std::vector<int> ids;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
+  GValue item = G_VALUE_INIT;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") == 0) {
+      GST_OBJECT_LOCK(e);
+      for (GList* l = e->srcpads; l; l = l->next) {
+        unsigned id = 0;
+        if (sscanf(GST_PAD_NAME(l->data), "src_%u", &id) == 1) ids.push_back(int(id));
+      }
+      GST_OBJECT_UNLOCK(e);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  return ids;
+}
+
 void peerState::onPipelineError(GstObject* src, const std::string& text) {
   if (closing || *closed) return;
   bool ours = false;
@@ -467,18 +505,36 @@ void peerState::teardown() {
       trks = tracks;
     }
     // Stopping the pipeline tells the viewer nothing: close the channels
-    // first and give the close a moment to leave.
+    // first and give the close a moment to leave. A channel the viewer has
+    // just opened may not be announced yet; it is closed as it is (see
+    // onDataChannel), so its stream is waited for too.
     for (auto& c : chans) gst_webrtc_data_channel_close(c->ch.get());
     auto deadline = std::chrono::steady_clock::now() + kChannelCloseWait;
-    for (auto& c : chans) {
-      for (;;) {
-        GstWebRTCDataChannelState rs;
-        g_object_get(c->ch.get(), "ready-state", &rs, nullptr);
-        if (rs == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED || std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kChannelClosePoll);
+    bool waited = false;
+    for (;;) {
+      std::vector<GstWebRTCDataChannel*> all;
+      std::vector<std::shared_ptr<GstWebRTCDataChannel>> late;
+      {
+        std::lock_guard lock(mu);
+        late = lateChannels;
       }
+      for (auto& c : chans) all.push_back(c->ch.get());
+      for (auto& ch : late) all.push_back(ch.get());
+      bool done = true;
+      std::vector<int> ids;
+      for (auto* ch : all) {
+        GstWebRTCDataChannelState rs;
+        gint id = -1;
+        g_object_get(ch, "ready-state", &rs, "id", &id, nullptr);
+        done = done && rs == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+        ids.push_back(id);
+      }
+      for (int id : viewerStreams()) done = done && std::find(ids.begin(), ids.end(), id) != ids.end();
+      if (done || std::chrono::steady_clock::now() >= deadline) break;
+      waited = true;
+      std::this_thread::sleep_for(kChannelClosePoll);
     }
-    if (!chans.empty()) std::this_thread::sleep_for(kChannelCloseGrace);
+    if (waited) std::this_thread::sleep_for(kChannelCloseGrace);
     for (auto& t : trks) t->rtcp.Close();
     if (pipeline) {
       GstBus* bus = gst_element_get_bus(pipeline.get());
