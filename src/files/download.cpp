@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "core/timeutil.h"
@@ -31,9 +32,9 @@ namespace {
 
 constexpr const char* kStopped = "stopped";
 
-// An entry name as the archive stores it: UTF-8, with U+FFFD for bytes of a
-// name in another encoding (libarchive's zip writer fails on those).
-std::string entryName(const std::string& name) {
+// A name as UTF-8, with U+FFFD for bytes of another encoding (libarchive's
+// zip writer fails on those).
+std::string validUTF8(const std::string& name) {
   gchar* valid = g_utf8_make_valid(name.data(), gssize(name.size()));
   std::string out(valid);
   g_free(valid);
@@ -203,9 +204,39 @@ class zipBuilder {
     return {};
   }
 
+  // The name an entry gets in the archive. Names in another encoding than
+  // UTF-8 are rewritten, and two of them can come out alike (a Latin-1 and a
+  // Latin-9 name in one folder): a rewritten name that is taken is numbered,
+  // so that no file is lost when the archive is unpacked. A folder's new name
+  // stays the prefix of what is inside it.
+  std::string entryName(const std::string& name, bool folder) {
+    // Inside a numbered folder: its new name, then the rest of the path.
+    const std::pair<std::string, std::string>* in = nullptr;
+    for (const auto& r : renamedFolders_) {
+      if (name.compare(0, r.first.size(), r.first) == 0 && (in == nullptr || r.first.size() > in->first.size())) in = &r;
+    }
+    std::string path = in != nullptr ? in->second + validUTF8(name.substr(in->first.size())) : validUTF8(name);
+    if (path != name && used_.count(path) != 0) {
+      const std::string trimmed = folder ? path.substr(0, path.size() - 1) : path;
+      const size_t slash = trimmed.find_last_of('/');
+      const std::string dir = slash == std::string::npos ? "" : trimmed.substr(0, slash + 1);
+      auto [stem, ext] = splitExtension(trimmed.substr(dir.size()));
+      if (folder) stem += ext, ext.clear();
+      std::string numbered;
+      for (int k = 2;; k++) {
+        numbered = fmt::format("{}{} ({}){}{}", dir, stem, k, ext, folder ? "/" : "");
+        if (used_.count(numbered) == 0) break;
+      }
+      if (folder) renamedFolders_.emplace_back(name, numbered);
+      path = numbered;
+    }
+    used_.insert(path);
+    return path;
+  }
+
   Error addFolder(const std::string& name) {
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, entryName(name).c_str());
+    archive_entry_set_pathname_utf8(e, entryName(name, true).c_str());
     archive_entry_set_filetype(e, AE_IFDIR);
     archive_entry_set_perm(e, 0755);
     archive_entry_set_size(e, 0);
@@ -229,7 +260,7 @@ class zipBuilder {
     }
     (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     archive_entry* e = archive_entry_new();
-    archive_entry_set_pathname_utf8(e, entryName(name).c_str());
+    archive_entry_set_pathname_utf8(e, entryName(name, false).c_str());
     archive_entry_set_filetype(e, AE_IFREG);
     archive_entry_set_perm(e, st.st_mode & 0777);
     // The size is a bound, not a promise: libarchive writes no more of an
@@ -311,6 +342,8 @@ class zipBuilder {
   struct archive* a_ = nullptr;
   int64_t total_ = 0;
   bool ended_ = false;
+  std::set<std::string> used_;  // entry names written so far
+  std::vector<std::pair<std::string, std::string>> renamedFolders_;  // numbered folders: name as found, in the archive
 };
 
 }  // namespace

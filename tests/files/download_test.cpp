@@ -304,15 +304,32 @@ TEST(FileZip, NamesAreUTF8AndMarkedSo) {
   test::writeFile(d / "Docs/\u65e5\u672c/b.txt", "b");
   test::writeFile(d / "Docs/plain.txt", "p");
   // A name in another encoding (Latin-1 here) is stored with U+FFFD for its
-  // stray bytes.
+  // stray bytes; two such names that come out alike are numbered, files and
+  // folders, so that unpacking loses nothing.
   test::writeFile(d / "Docs/na\xefve.txt", "n");
+  test::writeFile(d / "Docs/na\xe9ve.txt", "n2");
+  test::writeFile(d / "Docs/d\xe9j\xe0/x.txt", "x");
+  test::writeFile(d / "Docs/d\xe8j\xe0/x.txt", "x2");
+  test::writeFile(d / "Docs/d\xe9j\xe0/s\xe9/y.txt", "y");
+  test::writeFile(d / "Docs/d\xe9j\xe0/s\xef/y.txt", "y2");
   server s;
-  ASSERT_EQ(s.run({{"t", "zip"}, {"n", 1}, {"path", d / "Docs"}}).size(), 2u);
+  auto texts = s.run({{"t", "zip"}, {"n", 1}, {"path", d / "Docs"}});
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[1]["files"], 9);
   const std::string zip = s.ch->data();
   auto entries = readZip(zip);
   EXPECT_EQ(entries["Docs/caf\u00e9.txt"].data, "c");
-  EXPECT_EQ(entries["Docs/na\ufffdve.txt"].data, "n");
   EXPECT_EQ(entries["Docs/\u65e5\u672c/b.txt"].data, "b");
+  // In the order of the names' bytes: \xe8 before \xe9 before \xef.
+  EXPECT_EQ(entries["Docs/na\ufffdve.txt"].data, "n2");
+  EXPECT_EQ(entries["Docs/na\ufffdve (2).txt"].data, "n");
+  EXPECT_TRUE(entries["Docs/d\ufffdj\ufffd/"].dir);
+  EXPECT_EQ(entries["Docs/d\ufffdj\ufffd/x.txt"].data, "x2");
+  EXPECT_TRUE(entries["Docs/d\ufffdj\ufffd (2)/"].dir);
+  EXPECT_EQ(entries["Docs/d\ufffdj\ufffd (2)/x.txt"].data, "x");
+  EXPECT_EQ(entries["Docs/d\ufffdj\ufffd (2)/s\ufffd/y.txt"].data, "y");
+  EXPECT_EQ(entries["Docs/d\ufffdj\ufffd (2)/s\ufffd (2)/y.txt"].data, "y2");
+  EXPECT_EQ(entries.size(), 14u);  // the nine files and the five folders, each once
   auto flags = zipNameFlags(zip);
   for (const char* name : {"Docs/caf\u00e9.txt", "Docs/\u65e5\u672c/", "Docs/\u65e5\u672c/b.txt"}) {
     ASSERT_TRUE(flags.contains(name)) << name;
