@@ -52,8 +52,21 @@ Error moveNoReplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) return PathError("rename", from, errno);
   // File systems without the flag: a hard link is just as exclusive.
-  if (::link(from.c_str(), to.c_str()) != 0) return PathError("rename", from, errno);
-  ::unlink(from.c_str());
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  if (errno != EPERM && errno != ENOSYS && errno != EOPNOTSUPP) return PathError("rename", from, errno);
+  // Nor hard links (FAT, many FUSE mounts): the name is claimed by creating
+  // it exclusively, and the file then takes the place of that empty claim.
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return PathError("rename", from, errno);
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return PathError("rename", from, e);
+  }
   return {};
 }
 

@@ -1,7 +1,10 @@
-#include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "fake_channel.h"
@@ -172,18 +175,58 @@ TEST(FileUpload, FinalNamesAreRenumbered) {
   EXPECT_EQ(uniquePath(d.path(), "new"), d / "new");
 }
 
+// This machine's file system, one without the rename that never replaces,
+// and one without hard links either (FAT, many FUSE mounts).
+enum class fileSystem { native, noNoReplace, noLinks };
+std::atomic<fileSystem> simulated{fileSystem::native};
+
+template <typename Fn>
+Fn* real(const char* name) {
+  return reinterpret_cast<Fn*>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+}  // namespace tendra
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) noexcept {
+  if (tendra::simulated != tendra::fileSystem::native && (flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  static auto* next = tendra::real<int(int, const char*, int, const char*, unsigned)>("renameat2");
+  return next(fromDir, from, toDir, to, flags);
+}
+
+extern "C" int link(const char* from, const char* to) noexcept {
+  if (tendra::simulated == tendra::fileSystem::noLinks) {
+    errno = EPERM;
+    return -1;
+  }
+  static auto* next = tendra::real<int(const char*, const char*)>("link");
+  return next(from, to);
+}
+
+namespace tendra {
+namespace {
+
 TEST(FileUpload, TheMoveNeverReplacesAFileThatAppeared) {
-  tempDir d;
-  test::writeFile(d / ".part", "new");
-  test::writeFile(d / "taken.txt", "someone else's");
-  Error err = moveNoReplace(d / ".part", d / "taken.txt");
-  auto* pe = As<pathError>(err);
-  ASSERT_NE(pe, nullptr);
-  EXPECT_EQ(pe->Errno, EEXIST);
-  EXPECT_EQ(test::readFile(d / "taken.txt"), "someone else's");
-  EXPECT_EQ(test::readFile(d / ".part"), "new");
-  EXPECT_FALSE(moveNoReplace(d / ".part", d / "free.txt"));
-  EXPECT_EQ(test::readFile(d / "free.txt"), "new");
+  for (fileSystem kind : {fileSystem::native, fileSystem::noNoReplace, fileSystem::noLinks}) {
+    SCOPED_TRACE(int(kind));
+    tempDir d;
+    test::writeFile(d / ".part", "new");
+    test::writeFile(d / "taken.txt", "someone else's");
+    simulated = kind;
+    Error err = moveNoReplace(d / ".part", d / "taken.txt");
+    Error second = moveNoReplace(d / ".part", d / "free.txt");
+    simulated = fileSystem::native;
+    auto* pe = As<pathError>(err);
+    ASSERT_NE(pe, nullptr);
+    EXPECT_EQ(pe->Errno, EEXIST);
+    EXPECT_EQ(test::readFile(d / "taken.txt"), "someone else's");
+    EXPECT_FALSE(second) << second.Message();
+    EXPECT_EQ(test::readFile(d / "free.txt"), "new");
+    EXPECT_FALSE(fs::exists(d / ".part"));
+  }
 }
 
 // The folder went away while the bytes came: the viewer and the CRM both
