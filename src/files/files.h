@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -177,6 +178,11 @@ class FileServer {
 
   void HandleText(std::string_view text);
   void HandleBinary(std::span<const uint8_t> data);
+  // A data frame that never reached HandleBinary (the channel's queue was
+  // full). Nothing more of its upload is written, so the partial file stays
+  // the file's unbroken beginning: "put-end" finds it incomplete, and a
+  // resume goes on from there instead of saving a file with a hole.
+  void DroppedFrame(std::span<const uint8_t> data);
   void Close();
   // Blocks until no download or archive task runs (tests, teardown).
   void Wait();
@@ -194,6 +200,7 @@ class FileServer {
     std::string want;
     sha256 h;
     bool resumes = false;
+    bool broken = false;  // a frame was dropped: no more data is taken (under mu_)
   };
 
   void reply(const Json& msg);
@@ -222,6 +229,7 @@ class FileServer {
   std::mutex mu_;
   std::map<uint32_t, std::shared_ptr<upload>> uploads_;
   std::map<uint32_t, std::shared_ptr<stopSignal>> cancel_;
+  std::set<uint32_t> droppedBeforePut_;  // transfers whose frame was dropped while their "put" waited
   bool closed_ = false;
 
   // Download and archive tasks; finished ones are joined when the next starts.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "files/files.h"
@@ -111,6 +112,11 @@ void cleanStaleParts(const std::string& folder) {
 }
 
 void FileServer::put(const fileMsg& m) {
+  bool dropped = false;  // a frame of this upload was dropped while this waited
+  {
+    std::lock_guard lock(mu_);
+    dropped = droppedBeforePut_.erase(m.N) != 0;
+  }
   auto name = CleanName(m.Name);
   if (!name.ok()) return fail(m.N, name.error().Message());
   if (m.Size < 0 || m.Size > kMaxTransfer) return fail(m.N, "file is too large");
@@ -181,6 +187,7 @@ void FileServer::put(const fileMsg& m) {
     // the session's teardown may have closed the service meanwhile, and then
     // nothing would ever close this file: it goes as Close would take it.
     if (!closed_) {
+      up->broken = dropped;
       uploads_[m.N] = std::move(up);
       up = nullptr;
     }
@@ -193,18 +200,32 @@ void FileServer::put(const fileMsg& m) {
   reply(Json{{"t", "put-ok"}, {"n", m.N}, {"offset", offset}});
 }
 
+namespace {
+
+// The transfer number at the head of a data frame.
+std::optional<uint32_t> frameNumber(std::span<const uint8_t> data) {
+  if (data.size() < 4) return std::nullopt;
+  return uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+}
+
+// Dropped frames remembered for uploads not yet begun: a viewer that never
+// sends their "put" must not make the set grow for ever.
+constexpr size_t kMaxDroppedBeforePut = 1024;
+
+}  // namespace
+
 void FileServer::HandleBinary(std::span<const uint8_t> data) {
-  if (data.size() < 4) return;
-  const uint32_t n = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
+  const auto n = frameNumber(data);
+  if (!n) return;
   data = data.subspan(4);
   std::shared_ptr<upload> up;
   {
     std::lock_guard lock(mu_);
-    auto it = uploads_.find(n);
-    if (it == uploads_.end()) return;
+    auto it = uploads_.find(*n);
+    if (it == uploads_.end() || it->second->broken) return;
     up = it->second;
   }
-  if (up->got + int64_t(data.size()) > up->size) return abortUpload(n, "more data than announced", true);
+  if (up->got + int64_t(data.size()) > up->size) return abortUpload(*n, "more data than announced", true);
   int writeErr = 0;
   {
     std::lock_guard io(up->io);
@@ -220,9 +241,24 @@ void FileServer::HandleBinary(std::span<const uint8_t> data) {
       done += size_t(w);
     }
   }
-  if (writeErr != 0) return abortUpload(n, "write failed: " + errText(PathError("write", up->tmp, writeErr)), false);
+  if (writeErr != 0) return abortUpload(*n, "write failed: " + errText(PathError("write", up->tmp, writeErr)), false);
   up->h.Update(data);
   up->got += int64_t(data.size());
+}
+
+void FileServer::DroppedFrame(std::span<const uint8_t> data) {
+  const auto n = frameNumber(data);
+  if (!n) return;
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  auto it = uploads_.find(*n);
+  if (it != uploads_.end()) {
+    it->second->broken = true;
+    return;
+  }
+  // Its "put" may still wait in the queue, ahead of the dropped frame.
+  if (droppedBeforePut_.size() >= kMaxDroppedBeforePut) droppedBeforePut_.erase(droppedBeforePut_.begin());
+  droppedBeforePut_.insert(*n);
 }
 
 void FileServer::putEnd(const fileMsg& m) {

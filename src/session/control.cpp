@@ -86,8 +86,9 @@ std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? 
 inline constexpr QueueLoad kMoveQueue{64, 64 << 10};
 inline constexpr QueueLoad kCtlQueue{256, 4 << 20};
 // The file service's data frames may be dropped when its handler is far
-// behind (the stack cannot slow the viewer down); the upload then fails its
-// checksum. Its requests pass that bound, up to this many waiting, so that a
+// behind (the stack cannot slow the viewer down); the upload then takes no
+// more data and ends incomplete, to be resumed from what it has. Its
+// requests pass that bound, up to this many waiting, so that a
 // "put-end" or "cancel" is never lost and no transfer waits for ever.
 inline constexpr int64_t kFilesRequestsWaiting = 64;
 inline constexpr size_t kMaxFilesRequestBytes = 64 << 10;
@@ -245,8 +246,15 @@ void live::openFiles(const std::shared_ptr<rtcChannel>& ch) {
     if (auto f = weakFiles.lock()) f->Close();
   });
   auto requests = std::make_shared<std::atomic<int64_t>>(0);  // admitted text messages not yet handled
-  ch->OnAdmit([requests](const DataChannelMessage& m, const QueueLoad& waiting) {
-    if (!m.IsString) return DefaultAdmit(m, waiting);
+  ch->OnAdmit([requests, weakFiles](const DataChannelMessage& m, const QueueLoad& waiting) {
+    if (!m.IsString) {
+      if (DefaultAdmit(m, waiting)) return true;
+      // The upload it belongs to must not go on with a hole in it.
+      if (auto f = weakFiles.lock()) {
+        f->DroppedFrame(std::span(reinterpret_cast<const uint8_t*>(m.Data.data()), m.Data.size()));
+      }
+      return false;
+    }
     if (!DefaultAdmit(m, waiting) && (m.Data.size() > kMaxFilesRequestBytes || *requests >= kFilesRequestsWaiting)) {
       return false;
     }

@@ -270,6 +270,32 @@ TEST(FileUpload, ResumesFromThePartialFile) {
   EXPECT_FALSE(fs::exists(part));
 }
 
+// A frame that the channel's full queue dropped would leave a hole in the
+// partial file, and a resume would then build on it. Instead nothing more of
+// that upload is written: it ends incomplete, and its resume completes the
+// file. The same holds when the frame was dropped before its "put" was read.
+TEST(FileUpload, ADroppedFrameEndsTheUploadWithoutAHole) {
+  const std::string body = test::patterned(3000, 9);
+  const std::string sum = test::hexSHA(body);
+  for (bool beforePut : {false, true}) {
+    SCOPED_TRACE(beforePut);
+    tempDir d;
+    server s;
+    if (beforePut) s.fs.DroppedFrame(test::frame(1, body.substr(1000, 1000)));
+    ASSERT_EQ(s.put(1, d.path(), "r.bin", 3000, sum, kKey).value("offset", -1), 0);
+    s.send(1, body.substr(0, 1000));
+    if (!beforePut) s.fs.DroppedFrame(test::frame(1, body.substr(1000, 1000)));
+    s.send(1, body.substr(2000));
+    const int64_t kept = beforePut ? 0 : 1000;
+    EXPECT_EQ(s.end(1)["error"], fmt::format("file arrived incomplete ({} of 3000 bytes)", kept));
+    EXPECT_EQ(test::readFile(d / (".r.bin." + kKey.substr(0, 16) + ".velto-part")), body.substr(0, size_t(kept)));
+    EXPECT_EQ(s.put(2, d.path(), "r.bin", 3000, sum, kKey).value("offset", -1), kept);
+    s.send(2, body.substr(size_t(kept)));
+    EXPECT_EQ(s.end(2).value("t", ""), "put-done");
+    EXPECT_EQ(test::readFile(d / "r.bin"), body);
+  }
+}
+
 TEST(FileUpload, ALinkUnderThePartialNameIsNotFollowed) {
   tempDir d;
   test::writeFile(d / "other.txt", "keep me");

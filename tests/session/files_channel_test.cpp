@@ -106,7 +106,9 @@ TEST(FilesChannel, RequestsPassWhereFramesAreDroppedBehindASlowHandler) {
   auto events = f.crm.eventsSeen();
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events[0].OK);
-  EXPECT_EQ(events[0].Error.rfind("file arrived incomplete", 0), 0u) << events[0].Error;
+  // Once a frame was dropped nothing more of the upload is written, not even
+  // what waited behind the slow handler: its partial file never has a hole.
+  EXPECT_EQ(events[0].Error, "file arrived incomplete (0 of 100000000 bytes)");
 }
 
 TEST(FilesChannel, AFailedUploadIsReportedWithItsError) {
