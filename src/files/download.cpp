@@ -420,7 +420,7 @@ FileServer::streamResult FileServer::stream(uint32_t n, byteSource& src, stopSig
   }
 }
 
-void FileServer::get(const fileMsg& m) {
+void FileServer::get(const fileMsg& m, const std::shared_ptr<stopSignal>& sig) {
   const std::string path = cleanPath(m.Path);
   if (m.Path.empty() || !isAbs(path)) return fail(m.N, "use a full file path");
   // Without waiting: opening a named pipe would block until a writer came,
@@ -441,6 +441,8 @@ void FileServer::get(const fileMsg& m) {
   sha256 h;
   std::vector<uint8_t> buf(1 << 20);
   for (int64_t left = offset; left > 0;) {
+    // Up to 8 GiB may be read here, for seconds: the viewer may cancel meanwhile.
+    if (sig->fired()) return report(FileEvent{"down", baseName(path), path, offset, false, kStopped});
     auto r = readFd(fd, buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size()))), path);
     if (!r.ok()) return fail(m.N, "read failed: " + errText(r.error()));
     if (*r == 0) return fail(m.N, "read failed: " + errText(PathError("read", path, EIO)));
@@ -448,7 +450,6 @@ void FileServer::get(const fileMsg& m) {
     left -= int64_t(*r);
   }
   buf = {};
-  auto sig = track(m.N);
   const std::string name = baseName(path);
   reply(Json{{"t", "get-meta"},
              {"n", m.N},
@@ -464,10 +465,9 @@ void FileServer::get(const fileMsg& m) {
   } else {
     report(FileEvent{"down", name, path, offset + res.sent, false, kStopped});
   }
-  untrack(m.N, sig);
 }
 
-void FileServer::zipFolder(const fileMsg& m) {
+void FileServer::zipFolder(const fileMsg& m, const std::shared_ptr<stopSignal>& sig) {
   const bool selection = !m.Paths.empty();
   std::vector<std::string> raw = selection ? m.Paths : std::vector<std::string>{m.Path};
   if (raw.size() > kMaxZipItems) return fail(m.N, fmt::format("select at most {} items at a time", kMaxZipItems));
@@ -499,7 +499,6 @@ void FileServer::zipFolder(const fileMsg& m) {
     archiveName = items[0].name + ".zip";
     reportPath = items[0].path;
   }
-  auto sig = track(m.N);
   sha256 h;
   zipPipe pipe(h);
   zipBuilder builder(pipe, *sig, selection);
@@ -507,7 +506,6 @@ void FileServer::zipFolder(const fileMsg& m) {
   try {
     build = std::jthread([&] { builder.run(items); });
   } catch (const std::system_error& e) {
-    untrack(m.N, sig);
     return fail(m.N, threadError(e));
   }
   reply(Json{{"t", "get-meta"},
@@ -531,7 +529,6 @@ void FileServer::zipFolder(const fileMsg& m) {
   } else {
     report(FileEvent{"down", archiveName, reportPath, res.sent, false, kStopped});
   }
-  untrack(m.N, sig);
 }
 
 }  // namespace tendra

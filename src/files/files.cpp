@@ -306,11 +306,21 @@ void FileServer::HandleText(std::string_view text) {
     putEnd(*m);
   } else if (t == "cancel") {
     cancelTransfer(m->N);
-  } else if (t == "get") {
+  } else if (t == "get" || t == "zip") {
+    auto sig = track(m->N);
+    auto run = [this, msg = *m, sig, zip = t == "zip"] {
+      if (zip) {
+        zipFolder(msg, sig);
+      } else {
+        get(msg, sig);
+      }
+      untrack(msg.N, sig);
+    };
     // A viewer can ask for more transfers than the system has threads.
-    if (auto err = startTask([this, msg = *m] { get(msg); }); !err.empty()) fail(m->N, err);
-  } else if (t == "zip") {
-    if (auto err = startTask([this, msg = *m] { zipFolder(msg); }); !err.empty()) fail(m->N, err);
+    if (auto err = startTask(std::move(run)); !err.empty()) {
+      untrack(m->N, sig);
+      fail(m->N, err);
+    }
   }
 }
 

@@ -211,8 +211,11 @@ class FileServer {
   void put(const fileMsg& m);
   void putEnd(const fileMsg& m);
   void abortUpload(uint32_t n, const std::string& text, bool discard);
-  void get(const fileMsg& m);
-  void zipFolder(const fileMsg& m);
+  // Both run on a task of their own, with the stop signal that "cancel" and
+  // Close fire: registered before the task starts, so that a "cancel" right
+  // behind the request, or during the hashing of a resumed download, counts.
+  void get(const fileMsg& m, const std::shared_ptr<stopSignal>& sig);
+  void zipFolder(const fileMsg& m, const std::shared_ptr<stopSignal>& sig);
   struct streamResult {
     int64_t sent = 0;
     bool completed = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "fake_channel.h"
@@ -166,6 +167,23 @@ TEST(FileDownload, CancelStopsAWaitingTransferSilently) {
   EXPECT_TRUE(s.ch->frames().empty());
   ASSERT_EQ(s.events.size(), 1u);
   EXPECT_EQ(std::tie(s.events[0].OK, s.events[0].Err, s.events[0].Size), std::make_tuple(false, std::string("stopped"), int64_t(0)));
+}
+
+// A resumed download first reads its offset into the hash, for seconds when
+// it is large; a "cancel" sent right behind the request, or meanwhile, stops
+// it, and it is not reported as done.
+TEST(FileDownload, CancelWhileTheOffsetIsHashedStopsIt) {
+  tempDir d;
+  std::ofstream(d / "big").close();
+  fs::resize_file(d / "big", (uint64_t(3) << 30) + 100);
+  server s;
+  s.fs.HandleText(R"({"t":"get","n":4,"offset":3221225472,"path":")" + d / "big" + R"("})");
+  s.fs.HandleText(R"({"t":"cancel","n":4})");
+  s.fs.Wait();
+  EXPECT_TRUE(s.ch->texts().empty());
+  EXPECT_TRUE(s.ch->frames().empty());
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(std::tie(s.events[0].OK, s.events[0].Err), std::make_tuple(false, std::string("stopped")));
 }
 
 TEST(FileDownload, CloseStopsEveryTransfer) {
