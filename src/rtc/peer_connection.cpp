@@ -696,18 +696,25 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::AddVideoTrack(const TrackIni
   GstElement* src = gst_element_factory_make("appsrc", nullptr);
   GstElement* parse = gst_element_factory_make("h264parse", nullptr);
   GstElement* pay = gst_element_factory_make("rtph264pay", nullptr);
-  if (!src || !parse || !pay) {
-    for (GstElement* e : {src, parse, pay}) {
+  // The payloader hands on the pieces of a large slice as one list; the
+  // element after it takes them one by one, so that the pacer on its output
+  // lets each piece go after its own wait instead of all after the last.
+  GstElement* paced = gst_element_factory_make("identity", nullptr);
+  if (!src || !parse || !pay || !paced) {
+    for (GstElement* e : {src, parse, pay, paced}) {
       if (e) gst_object_unref(gst_object_ref_sink(e));
     }
     return NewError("could not make the video elements");
   }
   CapsRef srcCaps(gst_caps_from_string("video/x-h264,stream-format=byte-stream,alignment=au"));
-  g_object_set(src, "caps", srcCaps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, nullptr);
+  // The pacer's waits slow the writer of the samples: a new sample waits
+  // while one is still queued, instead of piling up behind a large one.
+  g_object_set(src, "caps", srcCaps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE, "block",
+               TRUE, "max-bytes", guint64(1), nullptr);
   g_object_set(pay, "config-interval", -1, "pt", guint(choice->PayloadType), "ssrc", guint(ssrc), nullptr);
   t->appsrc.reset(GST_ELEMENT(gst_object_ref(src)));
-  for (GstElement* e : {src, parse, pay}) t->branch.emplace_back(GST_ELEMENT(gst_object_ref(e)));
-  gst_bin_add_many(GST_BIN(s_->pipeline.get()), src, parse, pay, nullptr);
+  for (GstElement* e : {src, parse, pay, paced}) t->branch.emplace_back(GST_ELEMENT(gst_object_ref(e)));
+  gst_bin_add_many(GST_BIN(s_->pipeline.get()), src, parse, pay, paced, nullptr);
 
   // On failure the branch leaves the running pipeline again, with the pad
   // it asked webrtcbin for; webrtcbin keeps the pad's transceiver, which
@@ -726,7 +733,7 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::AddVideoTrack(const TrackIni
     }
     return NewError(why);
   };
-  if (!gst_element_link_many(src, parse, pay, nullptr)) return undo("could not link the video elements");
+  if (!gst_element_link_many(src, parse, pay, paced, nullptr)) return undo("could not link the video elements");
 
   GstPadTemplate* templ = gst_element_class_get_pad_template(GST_ELEMENT_GET_CLASS(s_->webrtc), "sink_%u");
   sink = gst_element_request_pad(s_->webrtc, templ, nullptr, caps.get());
@@ -737,13 +744,13 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::AddVideoTrack(const TrackIni
   transRef.reset(trans);
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences", caps.get(),
                "do-nack", TRUE, nullptr);
-  GRef<GstPad> paySrc(gst_element_get_static_pad(pay, "src"));
-  if (gst_pad_link(paySrc.get(), sink) != GST_PAD_LINK_OK) return undo("could not link the video pad");
+  GRef<GstPad> pacedSrc(gst_element_get_static_pad(paced, "src"));
+  if (gst_pad_link(pacedSrc.get(), sink) != GST_PAD_LINK_OK) return undo("could not link the video pad");
   GRef<GstPad> sinkRef(sink);
 
   if (s_->pace) {
     auto* probe = new pacingProbe{s_->pace()};
-    gst_pad_add_probe(paySrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+    gst_pad_add_probe(pacedSrc.get(), GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
                       onPayloaded, probe, [](gpointer p) { delete static_cast<pacingProbe*>(p); });
   }
 
@@ -761,6 +768,7 @@ Result<std::shared_ptr<VideoTrack>> PeerConnection::AddVideoTrack(const TrackIni
     std::lock_guard lock(s_->mu);
     s_->tracks.push_back(t);
   }
+  gst_element_sync_state_with_parent(paced);
   gst_element_sync_state_with_parent(pay);
   gst_element_sync_state_with_parent(parse);
   gst_element_sync_state_with_parent(src);

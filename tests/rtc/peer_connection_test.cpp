@@ -3,6 +3,7 @@
 // cover the connected side.
 #include "rtc/peer_connection.h"
 
+#include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 #include <nice/agent.h>
 
@@ -70,10 +71,10 @@ std::string offer(const std::string& fingerprintLines, bool video = true) {
 
 std::string fpLine(const std::string& fp) { return "a=fingerprint:sha-256 " + fp + "\r\n"; }
 
-std::shared_ptr<PeerConnection> newPeer() {
+std::shared_ptr<PeerConnection> newPeer(PacingHook pace = nullptr) {
   SettingEngine settings;
   settings.ICEAddresses = {"127.0.0.1"};
-  auto api = newAPI(&settings, nullptr);
+  auto api = newAPI(&settings, std::move(pace));
   EXPECT_TRUE(api.ok()) << api.error().Message();
   auto pc = api.value()->NewPeerConnection(Configuration{});
   EXPECT_TRUE(pc.ok()) << pc.error().Message();
@@ -263,7 +264,8 @@ TEST(PeerConnection, PipelineErrorsAreNamedForWhereTheyHappen) {
 // channels, answers nothing else, and sends on its channels.
 class bareViewer {
  public:
-  explicit bareViewer(const std::vector<std::string>& labels) {
+  // With video, it also takes H.264 and drops what comes.
+  explicit bareViewer(const std::vector<std::string>& labels, bool video = false) {
     EXPECT_FALSE(ensureGStreamer());
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
@@ -280,6 +282,25 @@ class bareViewer {
     g_object_unref(agent);
     gst_object_unref(ice);
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
+    if (video) {
+      GstCaps* caps = gst_caps_from_string(
+          "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+          "packetization-mode=(string)1,profile-level-id=(string)42e01f");
+      GstWebRTCRTPTransceiver* trans = nullptr;
+      g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &trans);
+      gst_caps_unref(caps);
+      if (trans) gst_object_unref(trans);
+      g_signal_connect(webrtc_, "pad-added", G_CALLBACK(+[](GstElement* webrtc, GstPad* pad, gpointer) {
+                         if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+                         GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+                         gst_bin_add(GST_BIN(GST_ELEMENT_PARENT(webrtc)), sink);
+                         gst_element_sync_state_with_parent(sink);
+                         GstPad* in = gst_element_get_static_pad(sink, "sink");
+                         gst_pad_link(pad, in);
+                         gst_object_unref(in);
+                       }),
+                       nullptr);
+    }
     for (const auto& label : labels) {
       GstWebRTCDataChannel* ch = nullptr;
       g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &ch);
@@ -360,11 +381,13 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
 struct connectedPair {
   std::shared_ptr<PeerConnection> pc;
   std::unique_ptr<bareViewer> viewer;
+  std::shared_ptr<VideoTrack> track;  // with video
   std::atomic<size_t> announced{0};
 
-  connectedPair(const std::vector<std::string>& labels, std::function<void(std::shared_ptr<DataChannel>)> onChannel) {
-    viewer = std::make_unique<bareViewer>(labels);
-    pc = newPeer();
+  connectedPair(const std::vector<std::string>& labels, std::function<void(std::shared_ptr<DataChannel>)> onChannel,
+                bool video = false, PacingHook pace = nullptr) {
+    viewer = std::make_unique<bareViewer>(labels, video);
+    pc = newPeer(std::move(pace));
     std::atomic<bool> connected{false};
     pc->OnConnectionStateChange([&connected](PeerConnectionState st) {
       if (st == PeerConnectionState::Connected) connected = true;
@@ -374,6 +397,11 @@ struct connectedPair {
       announced++;
     });
     EXPECT_FALSE(pc->SetRemoteDescription({"offer", viewer->makeOffer()}));
+    if (video) {
+      auto t = pc->AddVideoTrack(TrackInit{});
+      EXPECT_TRUE(t.ok()) << t.error().Message();
+      if (t.ok()) track = t.value();
+    }
     auto answer = pc->CreateAnswer();
     auto gathered = pc->GatheringCompletePromise();
     EXPECT_FALSE(pc->SetLocalDescription(answer.value()));
@@ -471,6 +499,104 @@ TEST(PeerConnection, ReceivedMessagesWaitInABoundedQueue) {
   EXPECT_EQ(seen[3].Bytes, std::string("message 0message 1").size());
   EXPECT_EQ(seen[many].Messages, 4u) << "three and the one kept";
   EXPECT_EQ(handled, 6) << "nothing more was queued";
+}
+
+// One key frame of noise in a single slice: large enough that the payloader
+// cuts it into many pieces, which it hands on as one list.
+std::vector<uint8_t> largeKeyFrame() {
+  EXPECT_FALSE(ensureGStreamer());
+  GError* err = nullptr;
+  GstElement* p = gst_parse_launch(
+      "videotestsrc num-buffers=1 pattern=snow ! video/x-raw,width=640,height=480,framerate=30/1 ! "
+      "x264enc speed-preset=ultrafast threads=1 sliced-threads=false pass=quant quantizer=30 key-int-max=1 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=out sync=false",
+      &err);
+  EXPECT_NE(p, nullptr) << (err ? err->message : "");
+  if (p == nullptr) return {};
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(p), "out");
+  gst_element_set_state(p, GST_STATE_PLAYING);
+  std::vector<uint8_t> au;
+  if (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstMapInfo m;
+    GstBuffer* b = gst_sample_get_buffer(sample);
+    gst_buffer_map(b, &m, GST_MAP_READ);
+    au.assign(m.data, m.data + m.size);
+    gst_buffer_unmap(b, &m);
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(p, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(p);
+  return au;
+}
+
+// The pacer's waits spread a frame's packets: each piece of a large slice
+// reaches webrtcbin after its own wait, not all of them after the last one.
+// And the writer of the samples is slowed with them, instead of queueing
+// frames behind a large one.
+TEST(PeerConnection, ThePacerSpreadsAFramesPacketsAndSlowsItsWriter) {
+  const std::vector<uint8_t> au = largeKeyFrame();
+  ASSERT_GT(au.size(), 100000u);
+  constexpr auto kWait = 2ms;
+  std::atomic<int> waits{0};
+  PacingHook pace = [&] {
+    return StreamPacer([&](uint32_t, size_t) {
+      waits++;
+      std::this_thread::sleep_for(kWait);
+    });
+  };
+  connectedPair pair({"ctl"}, [](std::shared_ptr<DataChannel>) {}, true, pace);
+  ASSERT_TRUE(pair.track);
+
+  // When each packet reaches webrtcbin.
+  struct arrivals {
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+  } seen;
+  GstElement* webrtc = nullptr;
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(peerConnectionProbe::pipeline(*pair.pc)));
+  GValue item = G_VALUE_INIT;
+  while (!webrtc && gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "webrtcbin") == 0) webrtc = GST_ELEMENT(gst_object_ref(e));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  ASSERT_NE(webrtc, nullptr);
+  GstPad* in = GST_PAD(gst_object_ref(GST_ELEMENT(webrtc)->sinkpads->data));
+  gst_object_unref(webrtc);
+  gst_pad_add_probe(
+      in, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto& s = *static_cast<arrivals*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        guint n = (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) != 0
+                      ? gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info))
+                      : 1;
+        std::lock_guard lock(s.mu);
+        s.at.insert(s.at.end(), n, now);
+        return GST_PAD_PROBE_OK;
+      },
+      &seen, nullptr);
+  gst_object_unref(in);
+
+  // Three frames written at once: the second may wait in the queue while the
+  // first is paced, the third waits until the queue has room.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; i++) ASSERT_FALSE(pair.track->WriteSample(au, 33ms));
+  const auto written = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(seen.mu);
+    return waits > 0 && int(seen.at.size()) == waits.load() && seen.at.size() >= 3 * 50;
+  }));
+  const size_t perFrame = seen.at.size() / 3;
+  EXPECT_GE(written, kWait * int(perFrame)) << "the writer went on while a whole frame was still queued";
+  std::lock_guard lock(seen.mu);
+  size_t together = 0;  // packets that left with the one before, not after a wait of their own
+  for (size_t i = 1; i < perFrame; i++) together += seen.at[i] - seen.at[i - 1] < kWait / 2;
+  EXPECT_EQ(together, 0u) << "of " << perFrame << " packets";
 }
 
 }  // namespace
