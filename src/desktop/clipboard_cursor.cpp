@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 

@@ -15,7 +15,7 @@
 
 #include "desktop/clipboard_cursor.h"
 #include "desktop/desktop_x11.h"
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 

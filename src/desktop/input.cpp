@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 

@@ -14,6 +14,7 @@
 
 #include "core/quote.h"
 #include "core/timeutil.h"
+#include "core/utf8.h"
 #include "rtc/sdp_text.h"
 
 namespace tendra {
@@ -66,33 +67,12 @@ namespace {
 
 constexpr const char* kBadName = "that is not a file name Windows accepts";
 
-// White space as Unicode defines it: the ASCII controls tab to carriage
-// return, next line, and the space, line and paragraph separators.
-bool isSpace(gunichar c) {
-  if (c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85) return true;
-  const GUnicodeType t = g_unichar_type(c);
-  return t == G_UNICODE_SPACE_SEPARATOR || t == G_UNICODE_LINE_SEPARATOR || t == G_UNICODE_PARAGRAPH_SEPARATOR;
-}
-
 // The character at the start of s and its length in bytes; a byte that does
 // not begin valid UTF-8 counts as a character of its own that is no space.
 std::pair<gunichar, size_t> firstChar(std::string_view s) {
   gunichar c = g_utf8_get_char_validated(s.data(), gssize(s.size()));
   if (c == gunichar(-1) || c == gunichar(-2)) return {0xFFFD, 1};
   return {c, size_t(g_utf8_skip[static_cast<unsigned char>(s[0])])};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t at = 0; at < s.size();) {
-    auto [c, len] = firstChar(s.substr(at));
-    if (!isSpace(c)) {
-      begin = std::min(begin, at);
-      end = at + len;
-    }
-    at += len;
-  }
-  return begin < end ? s.substr(begin, end - begin) : std::string_view();
 }
 
 bool reservedDevice(std::string_view name) {
@@ -136,7 +116,7 @@ std::string joinPath(const std::string& dir, std::string_view name) {
 
 Result<std::string> CleanName(std::string_view name) {
   if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
-  name = trimSpace(name);
+  name = TrimSpace(name);
   if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameBytes) return NewError(kBadName);
   for (unsigned char c : name) {
     if (c < 0x20 || std::strchr("<>:|?*\"", c) != nullptr) return NewError(kBadName);
@@ -325,7 +305,7 @@ void FileServer::HandleText(std::string_view text) {
 }
 
 void FileServer::list(const fileMsg& m) {
-  if (trimSpace(m.Path).empty()) {
+  if (TrimSpace(m.Path).empty()) {
     Json entries = Json::array();
     if (Roots) {
       for (const auto& root : Roots()) entries.push_back(fileEntry{root, true, 0, ""});

@@ -277,6 +277,25 @@ void live::openFiles(const std::shared_ptr<rtcChannel>& ch) {
   });
 }
 
+namespace {
+
+// The message {"t": type, key: text} in at most budget bytes: the text is cut
+// as far as needed, at the start of a character.
+std::string messageWithin(const char* type, const char* key, const std::string& text, uint64_t budget) {
+  std::string cut = text, msg;
+  for (;;) {
+    msg = DumpJSON(Json{{"t", type}, {key, cut}});
+    if (msg.size() <= budget || cut.empty()) return msg;
+    // Escapes make the message longer than its text: cut in proportion.
+    size_t n = size_t(double(cut.size()) * double(budget) / double(msg.size()));
+    if (n >= cut.size()) n = cut.size() - 1;
+    while (n > 0 && (static_cast<unsigned char>(cut[n]) & 0xC0) == 0x80) n--;
+    cut.resize(n);
+  }
+}
+
+}  // namespace
+
 void live::sendCtl(const Json& msg) {
   std::shared_ptr<rtcChannel> ch;
   {
@@ -305,18 +324,7 @@ void live::sendClip(const std::string& text) {
   }
   if (!ch->SendText(DumpJSON(Json{{"t", "clip"}, {"text", text}}))) return;
   for (uint64_t budget : {kMaxMessageSize, kMinMessageSize}) {
-    std::string cut = text, msg;
-    for (;;) {
-      msg = DumpJSON(Json{{"t", "clip"}, {"text", cut}});
-      if (msg.size() <= budget || cut.empty()) break;
-      // Escapes make the message longer than its text: cut in proportion,
-      // at the start of a character.
-      size_t n = size_t(double(cut.size()) * double(budget) / double(msg.size()));
-      if (n >= cut.size()) n = cut.size() - 1;
-      while (n > 0 && (static_cast<unsigned char>(cut[n]) & 0xC0) == 0x80) n--;
-      cut.resize(n);
-    }
-    if (!ch->SendText(msg)) return;
+    if (!ch->SendText(messageWithin("clip", "text", text, budget))) return;
   }
 }
 
@@ -347,7 +355,14 @@ void live::hello() {
 }
 
 void live::sayBye(const std::string& reason) {
-  sendCtl(Json{{"t", "bye"}, {"reason", reason}});
+  // A CRM's reason may be longer than any message the viewer takes: then
+  // the viewer gets as much of it as every peer takes.
+  std::shared_ptr<rtcChannel> ch;
+  {
+    std::lock_guard lock(mu_);
+    ch = ctl_;
+  }
+  if (ch && ch->IsOpen()) (void)ch->SendText(messageWithin("bye", "reason", reason, kMinMessageSize));
   std::this_thread::sleep_for(cfg_.ByePause > Duration::zero() ? cfg_.ByePause : kByePause);
 }
 

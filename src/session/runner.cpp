@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/utf8.h"
 #include "rtc/sdp_text.h"
 #include "session/sdp.h"
 
@@ -19,7 +20,8 @@ inline constexpr const char* kDefaultViewerText = "remote support";
 
 Duration orDefault(Duration d, Duration fallback) { return d > Duration::zero() ? d : fallback; }
 
-bool isBlank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
+// Empty or only white space, Unicode's included.
+bool isBlank(const std::string& s) { return TrimSpace(s).empty(); }
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

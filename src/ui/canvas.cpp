@@ -9,7 +9,7 @@
 #include <numbers>
 #include <set>
 
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 

@@ -1,6 +1,6 @@
 #include "ui/scene.h"
 
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "rtc/sdp_text.h"
 #include "session/fakes.h"
 
 namespace tendra {
@@ -191,6 +192,8 @@ TEST(Runner, EndReasonsOfAConnectedSession) {
        "crm-ended"},
       {"crm end with a reason", [](session& s) { s.crm.beatReply = RemoteReply{true, true, "ticket closed"}; },
        nullptr, "ticket closed"},
+      {"crm end, a reason of Unicode spaces",
+       [](session& s) { s.crm.beatReply = RemoteReply{true, true, "\u00a0\u3000\t\u2003"}; }, nullptr, "crm-ended"},
       {"program closing", nullptr, [](session& s, fakeChannel&) { s.ctx.second(); }, "agent-ended"},
   };
   for (auto& c : cases) {
@@ -206,6 +209,24 @@ TEST(Runner, EndReasonsOfAConnectedSession) {
     EXPECT_EQ(events.back().Type, "ended") << c.name;
     EXPECT_EQ(events.back().Reason, c.reason) << c.name;
   }
+}
+
+// A reason longer than any message the viewer takes still says goodbye,
+// with as much of it as fits; the CRM hears it whole.
+TEST(Runner, ALongCRMReasonStillReachesTheViewer) {
+  const std::string reason = "\u00e9" + std::string(300000, 'x');
+  session s;
+  s.crm.beatReply = RemoteReply{true, true, reason};
+  auto ctl = s.connect();
+  ctl->maxText = kMaxMessageSize;
+  RunResult r = s.finish();
+  EXPECT_EQ(r.Reason, reason);
+  std::string bye;
+  for (const auto& m : ctl->sent()) {
+    if (m.value("t", "") == "bye") bye = m.value("reason", "");
+  }
+  ASSERT_FALSE(bye.empty()) << "no goodbye";
+  EXPECT_EQ(reason.rfind(bye, 0), 0u) << "not the reason's beginning";
 }
 
 // The viewer keeps sending while the session ends, the way it ends from

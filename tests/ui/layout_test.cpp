@@ -6,7 +6,7 @@
 
 #include "ui/scene.h"
 #include "ui/scenes.h"
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 namespace {

@@ -1,4 +1,4 @@
-#include "ui/utf8.h"
+#include "core/utf8.h"
 
 namespace tendra {
 
