@@ -218,7 +218,10 @@ TEST(Runner, ALongCRMReasonStillReachesTheViewer) {
   session s;
   s.crm.beatReply = RemoteReply{true, true, reason};
   auto ctl = s.connect();
-  ctl->maxText = kMaxMessageSize;
+  {
+    std::lock_guard lock(ctl->mu);  // the session runs already
+    ctl->maxText = kMaxMessageSize;
+  }
   RunResult r = s.finish();
   EXPECT_EQ(r.Reason, reason);
   std::string bye;
