@@ -430,23 +430,14 @@ void peerState::cutNetwork() {
 std::vector<int> peerState::viewerStreams() {
   // The SCTP decoder has a source pad for each stream that has carried data.
   std::vector<int> ids;
-  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc));
-  GValue item = G_VALUE_INIT;
-  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
-    auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") == 0) {
-      GST_OBJECT_LOCK(e);
-      for (GList* l = e->srcpads; l; l = l->next) {
-        unsigned id = 0;
-        if (sscanf(GST_PAD_NAME(l->data), "src_%u", &id) == 1) ids.push_back(int(id));
-      }
-      GST_OBJECT_UNLOCK(e);
-    }
-    g_value_reset(&item);
+  GRef<GstElement> dec(childByFactory(webrtc, "sctpdec"));
+  if (!dec) return ids;
+  GST_OBJECT_LOCK(dec.get());
+  for (GList* l = dec->srcpads; l; l = l->next) {
+    unsigned id = 0;
+    if (sscanf(GST_PAD_NAME(l->data), "src_%u", &id) == 1) ids.push_back(int(id));
   }
-  g_value_unset(&item);
-  gst_iterator_free(it);
+  GST_OBJECT_UNLOCK(dec.get());
   return ids;
 }
 
