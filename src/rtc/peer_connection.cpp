@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "rtc/certificate.h"
 #include "rtc/internal.h"
 
@@ -333,6 +335,20 @@ GstElement* childByFactory(GstElement* bin, const char* factory) {
   return found;
 }
 
+// The kernel queues a socket's datagrams while the pipeline's threads are
+// busy elsewhere. Its default buffer holds about 90 of them, which a file
+// transfer overflows in a burst, and each drop halves SCTP's window. The
+// kernel caps the size at net.core.rmem_max.
+constexpr int kReceiveBuffer = 2 << 20;
+
+void onSelectedPair(NiceAgent* agent, guint stream, guint component, gchar*, gchar*, gpointer) {
+  GSocket* sock = nice_agent_get_selected_socket(agent, stream, component);
+  if (sock == nullptr) return;  // relayed: the relay's connection is not ours to size
+  int size = kReceiveBuffer;
+  setsockopt(g_socket_get_fd(sock), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  g_object_unref(sock);
+}
+
 }  // namespace
 
 const char* ToString(PeerConnectionState s) { return stateName(s); }
@@ -592,6 +608,7 @@ Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Configurati
       if (!nice_address_set_from_string(&a, addr.c_str())) return Errorf("bad ice address {}", addr);
       nice_agent_add_local_address(agent, &a);
     }
+    g_signal_connect(agent, "new-selected-pair", G_CALLBACK(onSelectedPair), nullptr);
     if (s->settings.STUNInitialTimeout.count() > 0) {
       g_object_set(agent, "stun-initial-timeout", guint(s->settings.STUNInitialTimeout.count()), nullptr);
     }

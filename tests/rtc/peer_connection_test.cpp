@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <nice/agent.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -534,6 +539,36 @@ std::vector<uint8_t> largeKeyFrame() {
 // reaches webrtcbin after its own wait, not all of them after the last one.
 // And the writer of the samples is slowed with them, instead of queueing
 // frames behind a large one.
+// A file transfer's bursts must wait in the kernel rather than be dropped
+// while the pipeline is busy: the socket of the chosen pair gets a receive
+// buffer far above the system's default, as far as the system allows.
+TEST(PeerConnection, TheChosenSocketHasARoomyReceiveBuffer) {
+  connectedPair pair({"ctl"}, [](std::shared_ptr<DataChannel>) {});
+  auto chosen = pair.pc->SelectedCandidatePair();
+  ASSERT_TRUE(chosen.ok() && chosen->has_value());
+  long rmemMax = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmemMax;
+  ASSERT_GT(rmemMax, 0);
+  int got = -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+    int type = 0;
+    socklen_t typeLen = sizeof type;
+    getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLen);
+    const auto* in = reinterpret_cast<sockaddr_in*>(&addr);
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    if (type != SOCK_DGRAM || ntohs(in->sin_port) != (*chosen)->Local.Port || (*chosen)->Local.Address != text) continue;
+    socklen_t sizeLen = sizeof got;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &sizeLen);
+  }
+  // The kernel reports twice the size asked for, its bookkeeping included.
+  EXPECT_GE(got, 2 * std::min(rmemMax, 1L << 20)) << "net.core.rmem_max is " << rmemMax;
+}
+
 TEST(PeerConnection, ThePacerSpreadsAFramesPacketsAndSlowsItsWriter) {
   const std::vector<uint8_t> au = largeKeyFrame();
   ASSERT_GT(au.size(), 100000u);
