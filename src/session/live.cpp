@@ -135,18 +135,33 @@ void live::joinHelpers() {
 void live::startDiag() {
   std::jthread finished;
   std::lock_guard lock(mu_);
-  if (stopped_ || diagBusy_) return;
+  if (stopped_) return;
+  if (diagBusy_) {
+    // The reply being made may describe the desktop from before this
+    // request: one more follows it, however many came meanwhile.
+    diagAgain_ = true;
+    return;
+  }
   finished.swap(diag_);  // done (it cleared diagBusy_); joined once the lock is released
   try {
     // Made under the lock, so stop and joinHelpers cannot miss it.
     diag_ = std::jthread([this] {
-      try {
-        sendCtl(Json{{"t", "diag"}, {"diag", diagnostics()}});
-      } catch (const std::exception& e) {
-        log(fmt::format("diag: {}", e.what()));
+      for (;;) {
+        {
+          std::lock_guard lock(mu_);
+          diagAgain_ = false;
+        }
+        try {
+          sendCtl(Json{{"t", "diag"}, {"diag", diagnostics()}});
+        } catch (const std::exception& e) {
+          log(fmt::format("diag: {}", e.what()));
+        }
+        std::lock_guard lock(mu_);
+        if (!diagAgain_ || stopped_) {
+          diagBusy_ = false;
+          return;
+        }
       }
-      std::lock_guard lock(mu_);
-      diagBusy_ = false;
     });
     diagBusy_ = true;
   } catch (const std::system_error& e) {

@@ -162,6 +162,7 @@ class live : public std::enable_shared_from_this<live> {
   std::optional<std::string> unsentClip_;  // a clipboard text that came before the control channel
   bool stopped_ = false;
   bool diagBusy_ = false;
+  bool diagAgain_ = false;  // asked for while a reply was being made: one more follows
   // The diagnostics reply. It never owns the session (which joins it), so
   // it can never be the one to destroy it and join itself.
   std::jthread diag_;

@@ -270,7 +270,7 @@ TEST(Control, ChannelsByLabel) {
 
 // A flood of "diag" requests starts one reply at a time; those that come
 // while it is being made get that reply.
-TEST(Control, OneDiagnosticsReplyAtATime) {
+TEST(Control, OneDiagnosticsReplyAtATimeAndOneMoreForRequestsMeanwhile) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
   auto replies = [&] {
@@ -278,17 +278,21 @@ TEST(Control, OneDiagnosticsReplyAtATime) {
     return std::count(types.begin(), types.end(), "diag");
   };
   f.desk->holdDiagnostics();
+  f.l->onCtl(Json{{"t", "diag"}});
+  while (f.desk->diagnosticsCalls == 0) std::this_thread::sleep_for(1ms);
+  // Requests while the first reply's picture is being taken: they may have
+  // come after it, so one more reply follows, not one each.
   for (int i = 0; i < 200; i++) f.l->onCtl(Json{{"t", "diag"}});
   f.desk->releaseDiagnostics();
   f.l->joinHelpers();
-  EXPECT_EQ(f.desk->diagnosticsCalls, 1);
-  EXPECT_EQ(replies(), 1);
-  Json reply = ctl->sent().back();
-  EXPECT_EQ(reply["diag"]["agentVersion"], "tendra/1.0.0");
-  f.l->onCtl(Json{{"t", "diag"}});  // once the reply went, a new request gets its own
-  f.l->joinHelpers();
   EXPECT_EQ(f.desk->diagnosticsCalls, 2);
   EXPECT_EQ(replies(), 2);
+  Json reply = ctl->sent().back();
+  EXPECT_EQ(reply["diag"]["agentVersion"], "tendra/1.0.0");
+  f.l->onCtl(Json{{"t", "diag"}});  // once the replies went, a new request gets its own
+  f.l->joinHelpers();
+  EXPECT_EQ(f.desk->diagnosticsCalls, 3);
+  EXPECT_EQ(replies(), 3);
 }
 
 // While the handlers are behind, moves are dropped first; control messages
