@@ -789,7 +789,19 @@ void x11Platform::findSpares(const KeySym* map, int minK, int maxK, int per) {
 namespace {
 
 // Latin-1 characters have their own keysyms; all others the Unicode range.
-KeySym keysymOf(char32_t ch) { return (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch; }
+// The keysym of a typed character. Control characters that are keys of
+// their own go as those keys: applications read a tab from XK_Tab, not from
+// the Unicode keysym of U+0009, which they drop.
+KeySym keysymOf(char32_t ch) {
+  switch (ch) {
+    case 0x08: return XK_BackSpace;
+    case 0x09: return XK_Tab;
+    case 0x1B: return XK_Escape;
+    case 0x7F: return XK_Delete;
+    default: break;
+  }
+  return (ch >= 0x20 && ch <= 0x7E) || (ch >= 0xA0 && ch <= 0xFF) ? ch : 0x01000000 | ch;
+}
 
 bool isLetter(KeySym sym) {
   KeySym lower = 0, upper = 0;

@@ -479,6 +479,19 @@ TEST_F(X11Desktop, CharactersOffTheKeyboardReachAnApplicationInOrder) {
   desk->Close();
 }
 
+// Control characters that are keys of their own arrive as those keys, which
+// is where applications read a tab from.
+TEST_F(X11Desktop, ControlCharactersInTextGoAsTheirKeys) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  ASSERT_FALSE(desk->Input({.Kind = "text", .Text = "a\tb\x1b\x7f\x08"}));
+  const std::vector<KeySym> want = {XK_a, XK_Tab, XK_b, XK_Escape, XK_Delete, XK_BackSpace};
+  EXPECT_TRUE(eventually([&] { return client.LookedUp().size() >= want.size(); })) << client.LookedUp().size();
+  EXPECT_EQ(client.LookedUp(), want);
+  desk->Close();
+}
+
 // A session that ends while the technician holds Ctrl or drags leaves
 // nothing held down for the user.
 TEST_F(X11Desktop, WhatIsHeldIsLetGoWhenTheDesktopCloses) {
