@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -77,8 +78,9 @@ void from_json(const Json& j, Move& m) {
 std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? s : s.substr(0, n); }
 
 // What may wait for the "mv" and "ctl" handlers while they are behind.
-// Moves go first: beyond kMoveQueue a new move is dropped (a later one takes
-// the pointer there anyway). Beyond kCtlQueue a new control message is
+// Moves go first: beyond kMoveQueue a new move is dropped, but the newest
+// dropped one is made once the queue has drained (latestMove), so that the
+// pointer still ends where the technician left it. Beyond kCtlQueue a new control message is
 // dropped too, except the release of a key or button whose press was let in,
 // so that nothing stays pressed on the user's desktop, and the viewer's first
 // goodbye. Such releases are bounded by kMaxHeld, because a press that would
@@ -99,6 +101,14 @@ inline constexpr size_t kMaxInputMessageBytes = 512;
 bool fits(const QueueLoad& bound, const QueueLoad& waiting, size_t bytes) {
   return waiting.Messages == 0 || (waiting.Messages < bound.Messages && waiting.Bytes + bytes <= bound.Bytes);
 }
+
+// The newest move that found the "mv" queue full. The queued moves are older,
+// so it is made after the last of them; a move let in later supersedes it.
+struct latestMove {
+  std::mutex mu;
+  int64_t queued = 0;  // let in, not yet made
+  std::optional<std::string> dropped;
+};
 
 // Admits "ctl" messages and remembers which keys and buttons the admitted
 // messages leave pressed.
@@ -173,20 +183,27 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
       if (parsed.ok()) s->onCtl(*parsed);
     });
   } else if (label == "mv") {
-    ch->OnAdmit([](const DataChannelMessage& m, const QueueLoad& waiting) {
-      return fits(kMoveQueue, waiting, m.Data.size());
+    auto latest = std::make_shared<latestMove>();
+    ch->OnAdmit([latest](const DataChannelMessage& m, const QueueLoad& waiting) {
+      std::lock_guard lock(latest->mu);
+      if (!fits(kMoveQueue, waiting, m.Data.size())) {
+        if (m.Data.size() <= kMaxInputMessageBytes) latest->dropped = m.Data;
+        return false;
+      }
+      latest->queued++;
+      latest->dropped.reset();
+      return true;
     });
-    ch->OnMessage([weak](const DataChannelMessage& m) {
+    ch->OnMessage([weak, latest](const DataChannelMessage& m) {
+      std::optional<std::string> newest;
+      {
+        std::lock_guard lock(latest->mu);
+        if (--latest->queued == 0) newest = std::exchange(latest->dropped, std::nullopt);
+      }
       auto s = weak.lock();
       if (!s) return;
-      auto mv = DecodeJSON<Move>(m.Data);
-      if (!mv.ok() || mv->X < 0 || mv->X > 1 || mv->Y < 0 || mv->Y > 1) return;
-      s->touch();
-      Input in;
-      in.Kind = "move";
-      in.X = mv->X;
-      in.Y = mv->Y;
-      (void)s->desk_->Input(in);
+      s->move(m.Data);
+      if (newest) s->move(*newest);
     });
   } else if (label == "screen") {
     std::lock_guard lock(mu_);
@@ -196,6 +213,17 @@ void live::onChannel(const std::shared_ptr<rtcChannel>& ch) {
   } else {
     ch->Close();
   }
+}
+
+void live::move(const std::string& data) {
+  auto mv = DecodeJSON<Move>(data);
+  if (!mv.ok() || mv->X < 0 || mv->X > 1 || mv->Y < 0 || mv->Y > 1) return;
+  touch();
+  Input in;
+  in.Kind = "move";
+  in.X = mv->X;
+  in.Y = mv->Y;
+  (void)desk_->Input(in);
 }
 
 namespace {

@@ -98,6 +98,7 @@ class live : public std::enable_shared_from_this<live> {
   void hello();
   void sayBye(const std::string& reason);
   void onCtl(const Json& msg);
+  void move(const std::string& data);  // an "mv" message
   void watch(const Context& ctx);
   void sendStats();
   void applyQuality();

@@ -335,6 +335,27 @@ TEST(Control, QueuedInputIsBoundedAndKeepsReleases) {
   EXPECT_TRUE(ctl->arrive(R"({"t":"k","code":"KeyB","down":true})"));
 }
 
+// Moves dropped behind a busy handler still leave the pointer where the
+// technician left it: the newest one is made once the queue has drained.
+TEST(Control, TheNewestMoveWinsOverAFullQueue) {
+  fixture f;
+  auto mv = f.peer->openChannel("mv");
+  auto lastMove = [&] {
+    double x = -1;
+    for (const auto& in : f.inputs()) {
+      if (in.Kind == "move") x = in.X;
+    }
+    return x;
+  };
+  mv->hold();
+  int admitted = 0;
+  for (int i = 1; i <= 100; i++) admitted += mv->arrive(fmt::format(R"({{"x":{},"y":0.5}})", i / 100.0));
+  ASSERT_LT(admitted, 100) << "the queue is bounded";
+  mv->release();
+  mv->settle();
+  EXPECT_EQ(lastMove(), 1.0);
+}
+
 TEST(Control, ViewerLogIsRateLimitedAndSanitised) {
   fixture f;
   f.l->onCtl(Json{{"t", "vlog"}, {"text", "first\x01line\xc3\xa9"}});
