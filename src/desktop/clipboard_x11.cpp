@@ -58,7 +58,7 @@ class x11Clipboard : public X11Clipboard {
     stop_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
-    if (dpy_) XCloseDisplay(dpy_);
+    if (dpy_ && !lost_) XCloseDisplay(dpy_);  // on a lost connection it would wait for ever
     if (pipe_[0] >= 0) close(pipe_[0]);
     if (pipe_[1] >= 0) close(pipe_[1]);
   }

@@ -149,8 +149,8 @@ constexpr int kMaxStrips = 8;
 // asked: without, not even the damaged region is fetched.
 class shmCapturer : public Capturer {
  public:
-  shmCapturer(Display* dpy, Monitor m, std::function<bool()> damaged)
-      : dpy_(dpy), mon_(std::move(m)), damaged_(std::move(damaged)) {}
+  shmCapturer(Display* dpy, Monitor m, std::function<bool()> damaged, const std::atomic<bool>* lost)
+      : dpy_(dpy), mon_(std::move(m)), damaged_(std::move(damaged)), lost_(lost) {}
   ~shmCapturer() override { Close(); }
 
   Error open() {
@@ -171,11 +171,13 @@ class shmCapturer : public Capturer {
   }
 
   void Close() override {
-    if (damage_) XDamageDestroy(dpy_, damage_);
-    if (region_) XFixesDestroyRegion(dpy_, region_);
+    // A request on a lost connection would wait for ever.
+    const bool lost = lost_->load();
+    if (damage_ && !lost) XDamageDestroy(dpy_, damage_);
+    if (region_ && !lost) XFixesDestroyRegion(dpy_, region_);
     damage_ = 0;
     region_ = 0;
-    if (attached_) xcb_shm_detach(XGetXCBConnection(dpy_), seg_);
+    if (attached_ && !lost) xcb_shm_detach(XGetXCBConnection(dpy_), seg_);
     attached_ = false;
     if (data_ != nullptr) {
       if (mapped_) {
@@ -336,6 +338,7 @@ class shmCapturer : public Capturer {
   Display* dpy_;
   Monitor mon_;
   std::function<bool()> damaged_;
+  const std::atomic<bool>* lost_;  // the platform's: the connection broke
   // The segment the server writes the screen into: the picture itself.
   uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -416,7 +419,7 @@ class x11Platform : public DesktopPlatform {
   explicit x11Platform(std::string display) : name_(std::move(display)) {}
   ~x11Platform() override {
     clip_.reset();
-    if (!dpy_) return;
+    if (!dpy_ || lost_) return;  // nothing to restore, and a request would wait for ever
     restoreSpareKeys(true);  // the keyboard map goes back to how we found it
     releaseHeld();
     if (xtestRepeated_) {
@@ -486,7 +489,7 @@ class x11Platform : public DesktopPlatform {
     auto c = std::make_unique<shmCapturer>(dpy_, m, [this] {
       drain();
       return std::exchange(damaged_, false);
-    });
+    }, &lost_);
     if (Error err = c->open()) return err;
     return std::unique_ptr<Capturer>(std::move(c));
   }

@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -490,6 +492,35 @@ TEST_F(X11Desktop, ControlCharactersInTextGoAsTheirKeys) {
   EXPECT_TRUE(eventually([&] { return client.LookedUp().size() >= want.size(); })) << client.LookedUp().size();
   EXPECT_EQ(client.LookedUp(), want);
   desk->Close();
+}
+
+// When the X server goes away, the desktop still closes and lets the
+// program end: nothing waits on the dead connection, whether a capturer was
+// open or not.
+TEST_F(X11Desktop, ALostDisplayLetsTheDesktopClose) {
+  for (bool captured : {false, true}) {
+    if (!x_) x_ = std::make_unique<Xvfb>("640x480x24");
+    OnDisplayLost([] {});
+    auto desk = open();
+    ASSERT_TRUE(desk);
+    if (captured) {
+      auto f = desk->NextFrame(Context::Background());
+      ASSERT_TRUE(f.ok() && f->has_value());
+    }
+    x_.reset();
+    std::this_thread::sleep_for(300ms);  // the desktop's connections notice
+    std::atomic<bool> closed{false};
+    std::jthread watchdog([&](std::stop_token st) {
+      for (int i = 0; i < 1000 && !st.stop_requested(); i++) std::this_thread::sleep_for(10ms);
+      if (!closed) {
+        std::fprintf(stderr, "the desktop did not close (captured: %d)\n", captured);
+        std::_Exit(1);
+      }
+    });
+    desk->Close();
+    desk.reset();
+    closed = true;
+  }
 }
 
 // A session that ends while the technician holds Ctrl or drags leaves
