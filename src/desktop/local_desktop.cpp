@@ -96,13 +96,15 @@ void LocalDesktop::run(std::stop_token) {
       }
       if (quit_) break;
       auto now = steady::now();
-      if (!work_.empty()) {
+      // A due check goes before the steps: callers that keep the queue
+      // full must not keep the worker from following the desktop.
+      if (now >= nextAttach) {
+        doAttach = true;
+        nextAttach = now + attachEvery;
+      } else if (!work_.empty()) {
         roomFreed = work_.size() == kWorkCapacity;
         s = work_.front();
         work_.pop_front();
-      } else if (now >= nextAttach) {
-        doAttach = true;
-        nextAttach = now + attachEvery;
       } else if (byEvents ? news : now >= nextCursor) {
         doCursor = true;
         nextCursor = now + cursorEvery;

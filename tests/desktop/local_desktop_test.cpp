@@ -40,6 +40,7 @@ struct fakeDisplay {
   bool byEvents = false;  // cursor changes come as news
   int cursorPolls = 0;
   std::vector<std::string> events;  // what reached the input sink
+  std::chrono::microseconds moveTakes{0};
   std::thread::id last;
   std::set<std::thread::id> threads;
 };
@@ -127,7 +128,10 @@ class fakePlatform : public DesktopPlatform {
   bool ChangesByNews() override { return on([&] { return d_->byEvents; }); }
   void Key(int k, bool down) override { record(fmt::format("key {} {}", k, down)); }
   void Button(int b, bool down) override { record(fmt::format("button {} {}", b, down)); }
-  void MoveTo(int x, int y) override { record(fmt::format("move {} {}", x, y)); }
+  void MoveTo(int x, int y) override {
+    record(fmt::format("move {} {}", x, y));
+    std::this_thread::sleep_for(on([&] { return d_->moveTakes; }));
+  }
   void Char(char32_t c) override { record(fmt::format("char {:x}", static_cast<uint32_t>(c))); }
 
  private:
@@ -162,6 +166,31 @@ bool eventually(F f) {
     std::this_thread::sleep_for(1ms);
   }
   return f();
+}
+
+// Callers that keep the worker's queue full do not keep it from following
+// a change of desktop.
+TEST(LocalDesktop, ABusyWorkerStillFollowsTheDesktop) {
+  auto d = std::make_shared<fakeDisplay>();
+  d->moveTakes = 200us;
+  auto desk = newDesk(d);
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> callers;
+  for (int i = 0; i < 4; i++) {
+    callers.emplace_back([&] {
+      while (!stop) (void)desk->Input(Input{.Kind = "move", .X = 0.5, .Y = 0.5});
+    });
+  }
+  std::this_thread::sleep_for(50ms);
+  {
+    std::lock_guard lock(d->mu);
+    d->desk = std::string("screensaver");
+  }
+  const bool followed = eventually([&] { return desk->Info().Desktop == "screensaver"; });
+  stop = true;
+  callers.clear();
+  EXPECT_TRUE(followed);
+  desk->Close();
 }
 
 TEST(LocalDesktop, FirstAttachmentFailureFailsConstruction) {
