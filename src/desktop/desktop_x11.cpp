@@ -469,6 +469,12 @@ class x11Platform : public DesktopPlatform {
       out.push_back(std::move(m));
     }
     if (mons) XRRFreeMonitors(mons);
+    // One monitor is the primary one; where the server names none, it is
+    // the one at the origin of the screen, else the first.
+    if (!out.empty() && std::none_of(out.begin(), out.end(), [](const Monitor& m) { return m.Primary; })) {
+      auto origin = std::find_if(out.begin(), out.end(), [](const Monitor& m) { return m.X == 0 && m.Y == 0; });
+      (origin != out.end() ? *origin : out.front()).Primary = true;
+    }
     if (out.empty()) {
       // A server without RandR monitors still has its one screen, at the
       // size it has now: Xlib's DisplayWidth keeps the size it had when we

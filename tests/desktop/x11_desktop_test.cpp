@@ -261,8 +261,9 @@ TEST_F(X11Desktop, ThreeMonitorsAreListedPrimaryFirstThenByPosition) {
   EXPECT_EQ(desk->Events().TryRecv()->Monitors.size(), 2u);
 }
 
-// Without any RandR monitor the screen is one, at its present size, and is
-// captured at that size.
+// A screen whose server names no primary monitor still has one. Without
+// any RandR monitor the screen is one, at its present size, and is captured
+// at that size.
 TEST_F(X11Desktop, AScreenWithoutMonitorsIsOneAtItsPresentSize) {
   auto desk = open();
   ASSERT_TRUE(desk);
@@ -270,6 +271,7 @@ TEST_F(X11Desktop, AScreenWithoutMonitorsIsOneAtItsPresentSize) {
   full.Scale = 1;
   desk->SetQuality(full);
   ASSERT_EQ(desk->Info().Monitors.size(), 1u);
+  EXPECT_TRUE(desk->Info().Monitors[0].Primary) << "the only monitor, though the server names no primary";
   ASSERT_EQ(x_->Run("xrandr --output screen --off --fb 320x240"), 0);
   ASSERT_TRUE(eventually([&] { return desk->Events().Size() > 0; }));
   auto mons = desk->Events().TryRecv()->Monitors;
