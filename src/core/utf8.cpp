@@ -1,5 +1,7 @@
 #include "core/utf8.h"
 
+#include <glib.h>
+
 namespace tendra {
 
 namespace {
@@ -91,6 +93,13 @@ std::string_view TrimSpace(std::string_view text) {
     if (!IsSpaceRune(d.Rune)) end = pos;
   }
   return text.substr(0, end);
+}
+
+std::string ValidUTF8(std::string_view text) {
+  gchar* valid = g_utf8_make_valid(text.data(), gssize(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  return out;
 }
 
 }  // namespace tendra

@@ -23,6 +23,10 @@ size_t RuneCount(std::string_view text);
 
 std::string EncodeRune(char32_t r);
 
+// text with U+FFFD for what is not UTF-8 (a byte of another encoding, a
+// sequence cut short, a NUL).
+std::string ValidUTF8(std::string_view text);
+
 // White space as Unicode defines it (tabs, line breaks, U+00A0, U+2000..U+200A, ...).
 bool IsSpaceRune(char32_t r);
 

@@ -106,7 +106,9 @@ class x11Clipboard : public X11Clipboard {
   Error Write(const std::string& text) override {
     Error err = NewError("clipboard is busy");
     call([this, &text, &err] {
-      text_ = text;
+      // Served as UTF8_STRING, which must be UTF-8 (applications paste
+      // nothing otherwise); like a C string, the text ends at a NUL.
+      text_ = ValidUTF8(std::string_view(text).substr(0, text.find('\0')));
       XSetSelectionOwner(dpy_, clipboard_, win_, CurrentTime);
       if (XGetSelectionOwner(dpy_, clipboard_) == win_) {
         err = Error();

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <glib.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <thread>
 
 #include "core/timeutil.h"
+#include "core/utf8.h"
 #include "files/files.h"
 
 namespace tendra {
@@ -31,15 +31,6 @@ class byteSource {
 namespace {
 
 constexpr const char* kStopped = "stopped";
-
-// A name as UTF-8, with U+FFFD for bytes of another encoding (libarchive's
-// zip writer fails on those).
-std::string validUTF8(const std::string& name) {
-  gchar* valid = g_utf8_make_valid(name.data(), gssize(name.size()));
-  std::string out(valid);
-  g_free(valid);
-  return out;
-}
 
 std::string baseName(const std::string& cleaned) {
   if (cleaned == "/") return "/";
@@ -215,7 +206,7 @@ class zipBuilder {
     for (const auto& r : renamedFolders_) {
       if (name.compare(0, r.first.size(), r.first) == 0 && (in == nullptr || r.first.size() > in->first.size())) in = &r;
     }
-    std::string path = in != nullptr ? in->second + validUTF8(name.substr(in->first.size())) : validUTF8(name);
+    std::string path = in != nullptr ? in->second + ValidUTF8(name.substr(in->first.size())) : ValidUTF8(name);
     if (path != name && used_.count(path) != 0) {
       const std::string trimmed = folder ? path.substr(0, path.size() - 1) : path;
       const size_t slash = trimmed.find_last_of('/');

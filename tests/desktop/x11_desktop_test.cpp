@@ -681,16 +681,23 @@ TEST_F(X11Desktop, ClipboardBothWays) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(desk->ClipboardChanges().TryRecv()) << "reported once";
 
-  // Ours is served to others, in pieces when large, and never reported back.
+  // Ours is served to others, in pieces when large, and never reported back;
+  // always as UTF-8, and up to a NUL.
   const std::string big = std::string(600'000, 'x') + "end";
-  for (const std::string& text : {std::string("from the viewer"), big}) {
+  const std::pair<std::string, std::string> served[] = {
+      {"from the viewer", "from the viewer"},
+      {big, big},
+      {"caf\xC3", "caf\uFFFD"},  // cut inside a character
+      {std::string("one\0two", 7), "one"},
+  };
+  for (const auto& [text, want] : served) {
     ASSERT_FALSE(desk->SetClipboard(text));
     std::string out = ::testing::TempDir() + "/out.txt";
     ASSERT_EQ(x_->Run("xclip -selection clipboard -o > " + out), 0);
     std::ifstream in(out);
     std::string got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_EQ(got.size(), text.size());
-    EXPECT_TRUE(got == text);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << got.substr(0, 40);
   }
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(desk->ClipboardChanges().TryRecv()) << "our own text came back";
