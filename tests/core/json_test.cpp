@@ -42,6 +42,26 @@ TEST(JSON, BadInputIsAnErrorNotAThrow) {
   EXPECT_TRUE(DecodeJSON<sample>("null").ok()) << "null leaves the zero record";
 }
 
+// Half a surrogate pair, as a browser escapes it, reads as U+FFFD; the rest
+// of the text stays.
+TEST(JSON, LoneSurrogateEscapesReadAsReplacementCharacters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("a\ud800b")", "a\uFFFDb"},
+      {R"("\uDC00x")", "\uFFFDx"},
+      {R"("\ud800\ud800")", "\uFFFD\uFFFD"},
+      {R"("\ud800\ud83d\ude00")", "\uFFFD\U0001F600"},
+      {R"("\ud83d\ude00\udc00")", "\U0001F600\uFFFD"},
+      {R"("\\ud800")", "\\ud800"},  // an escaped backslash, then plain letters
+      {R"("tab\there \u00e9")", "tab\there \u00e9"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto j = ParseJSON(text);
+    ASSERT_TRUE(j.ok()) << text << ": " << j.error().Message();
+    EXPECT_EQ(j->get<std::string>(), want) << text;
+  }
+  EXPECT_FALSE(ParseJSON(R"("\ud80")").ok()) << "a broken escape is still refused";
+}
+
 struct numbers {
   int i = 0;
   uint32_t u = 0;
