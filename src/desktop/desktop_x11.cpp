@@ -797,10 +797,10 @@ void x11Platform::findSpares(const KeySym* map, int minK, int maxK, int per) {
 
 namespace {
 
-// Latin-1 characters have their own keysyms; all others the Unicode range.
-// The keysym of a typed character. Control characters that are keys of
-// their own go as those keys: applications read a tab from XK_Tab, not from
-// the Unicode keysym of U+0009, which they drop.
+// The keysym of a typed character: Latin-1 characters have their own, all
+// others the Unicode range. Control characters that are keys of their own go
+// as those keys: applications read a tab from XK_Tab, not from the Unicode
+// keysym of U+0009, which they drop.
 KeySym keysymOf(char32_t ch) {
   switch (ch) {
     case 0x08: return XK_BackSpace;

@@ -80,11 +80,11 @@ std::string firstBytes(const std::string& s, size_t n) { return s.size() <= n ? 
 // What may wait for the "mv" and "ctl" handlers while they are behind.
 // Moves go first: beyond kMoveQueue a new move is dropped, but the newest
 // dropped one is made once the queue has drained (latestMove), so that the
-// pointer still ends where the technician left it. Beyond kCtlQueue a new control message is
-// dropped too, except the release of a key or button whose press was let in,
-// so that nothing stays pressed on the user's desktop, and the viewer's first
-// goodbye. Such releases are bounded by kMaxHeld, because a press that would
-// exceed it is dropped.
+// pointer still ends where the technician left it. Beyond kCtlQueue a new
+// control message is dropped too, except the release of a key or button
+// whose press was let in, so that nothing stays pressed on the user's
+// desktop, and the viewer's first goodbye. Such releases are bounded by
+// kMaxHeld, because a press that would exceed it is dropped.
 inline constexpr QueueLoad kMoveQueue{64, 64 << 10};
 inline constexpr QueueLoad kCtlQueue{256, 4 << 20};
 // The file service's data frames may be dropped when its handler is far
