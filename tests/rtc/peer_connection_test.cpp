@@ -535,10 +535,6 @@ std::vector<uint8_t> largeKeyFrame() {
   return au;
 }
 
-// The pacer's waits spread a frame's packets: each piece of a large slice
-// reaches webrtcbin after its own wait, not all of them after the last one.
-// And the writer of the samples is slowed with them, instead of queueing
-// frames behind a large one.
 // A file transfer's bursts must wait in the kernel rather than be dropped
 // while the pipeline is busy: the socket of the chosen pair gets a receive
 // buffer far above the system's default, as far as the system allows.
@@ -569,6 +565,10 @@ TEST(PeerConnection, TheChosenSocketHasARoomyReceiveBuffer) {
   EXPECT_GE(got, 2 * std::min(rmemMax, 1L << 20)) << "net.core.rmem_max is " << rmemMax;
 }
 
+// The pacer's waits spread a frame's packets: each piece of a large slice
+// reaches webrtcbin after its own wait, not all of them after the last one.
+// And the writer of the samples is slowed with them, instead of queueing
+// frames behind a large one.
 TEST(PeerConnection, ThePacerSpreadsAFramesPacketsAndSlowsItsWriter) {
   const std::vector<uint8_t> au = largeKeyFrame();
   ASSERT_GT(au.size(), 100000u);

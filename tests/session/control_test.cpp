@@ -269,7 +269,7 @@ TEST(Control, ChannelsByLabel) {
 }
 
 // A flood of "diag" requests starts one reply at a time; those that come
-// while it is being made get that reply.
+// while it is being made get one more reply after it.
 TEST(Control, OneDiagnosticsReplyAtATimeAndOneMoreForRequestsMeanwhile) {
   fixture f;
   auto ctl = f.peer->openChannel("ctl");
@@ -280,8 +280,7 @@ TEST(Control, OneDiagnosticsReplyAtATimeAndOneMoreForRequestsMeanwhile) {
   f.desk->holdDiagnostics();
   f.l->onCtl(Json{{"t", "diag"}});
   while (f.desk->diagnosticsCalls == 0) std::this_thread::sleep_for(1ms);
-  // Requests while the first reply's picture is being taken: they may have
-  // come after it, so one more reply follows, not one each.
+  // They may have come after the first reply's picture was taken.
   for (int i = 0; i < 200; i++) f.l->onCtl(Json{{"t", "diag"}});
   f.desk->releaseDiagnostics();
   f.l->joinHelpers();
