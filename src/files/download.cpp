@@ -463,7 +463,8 @@ void FileServer::zipFolder(const fileMsg& m, const std::shared_ptr<stopSignal>& 
   std::vector<std::string> raw = selection ? m.Paths : std::vector<std::string>{m.Path};
   if (raw.size() > kMaxZipItems) return fail(m.N, fmt::format("select at most {} items at a time", kMaxZipItems));
   std::vector<zipItem> items;
-  std::map<std::string, int> seen;
+  std::map<std::string, int> seen;  // items by name before numbering
+  std::set<std::string> taken;      // names given, compared without case
   for (const auto& p : raw) {
     zipItem it{cleanPath(p), {}, ""};
     if (p.empty() || !isAbs(it.path)) return fail(m.N, "use a full folder path");
@@ -471,15 +472,13 @@ void FileServer::zipFolder(const fileMsg& m, const std::shared_ptr<stopSignal>& 
       return fail(m.N, fmt::format("cannot open {}: {}", baseName(it.path), errText(PathError("stat", it.path, errno))));
     }
     if (!selection && !S_ISDIR(it.info.st_mode)) return fail(m.N, "that is not a folder");
-    it.name = driveName(it.path);
-    int& k = seen[lowerText(it.name)];
-    if (k > 0) {
-      auto [stem, ext] = splitExtension(it.name);
-      k++;
-      it.name = fmt::format("{} ({}){}", stem, k, ext);
-    } else {
-      k = 1;
-    }
+    const std::string name = driveName(it.path);
+    int& k = seen[lowerText(name)];
+    auto [stem, ext] = splitExtension(name);
+    it.name = ++k == 1 ? name : fmt::format("{} ({}){}", stem, k, ext);
+    // A numbered name can be another item's own ("a (2).txt" beside two
+    // a.txt): count on, or one entry would overwrite the other when unpacked.
+    while (!taken.insert(lowerText(it.name)).second) it.name = fmt::format("{} ({}){}", stem, ++k, ext);
     items.push_back(std::move(it));
   }
   std::string archiveName, reportPath;

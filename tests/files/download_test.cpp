@@ -359,14 +359,18 @@ TEST(FileZip, DuplicateFilesReadBack) {
   tempDir d;
   test::writeFile(d / "one/a.txt", "first");
   test::writeFile(d / "two/a.txt", "second");
+  test::writeFile(d / "three/a (2).txt", "third");  // the name the second one gets
   server s;
-  auto texts = s.run({{"t", "zip"}, {"n", 1}, {"paths", {d / "one/a.txt", d / "two/a.txt"}}});
+  auto texts = s.run({{"t", "zip"}, {"n", 1}, {"paths", {d / "one/a.txt", d / "two/a.txt", d / "three/a (2).txt"}}});
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_EQ(texts[1]["files"], 2);
+  EXPECT_EQ(texts[1]["files"], 3);
   auto entries = readZip(s.ch->data());
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries["a.txt"].data, "first");
   EXPECT_EQ(entries["a (2).txt"].data, "second");
+  EXPECT_EQ(entries["a (2) (2).txt"].data, "third");
+  ASSERT_EQ(s.events.size(), 1u);
+  EXPECT_EQ(s.events[0].Path, "a.txt; a (2).txt; a (2) (2).txt");
 }
 
 TEST(FileZip, Refusals) {
