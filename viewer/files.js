@@ -21,6 +21,11 @@ const kLowWater = 256 << 10;
 const kKeysStorage = 'tendra.uploadKeys';
 // A channel this long without a message has nothing more on its way.
 const kQuietMs = 300;
+// Uploads that send at once; the others wait their turn. Each holds a hasher
+// (a WebAssembly instance, of which a page gets only so many) while it sends.
+const kParallelUploads = 4;
+// Uploads ending close together refresh the open folder once.
+const kRefreshMs = 300;
 const kFolderIcon = '<svg class="icon" viewBox="0 0 16 16" aria-hidden="true"><path d="M1.5 4.5v8h13v-6.5h-7l-1.5-1.5h-4.5z"/></svg>';
 
 const esc = t => String(t).replace(/[&<>"]/g, c => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' }[c]));
@@ -100,6 +105,9 @@ export class FilePanel {
     this.byN = new Map();     // transfer number -> transfer in progress
     this.waiters = new Map(); // request number -> resolve of a listing
     this.nextN = 1;
+    this.asked = null;        // the latest listing asked for: { n, path }
+    this.sending = 0;         // uploads sending now
+    this.turns = [];          // uploads waiting to send
     this.selected = new Set();
     this.rows = new Map();    // transfer -> its row, kept for the row's life
     this.render();
@@ -195,7 +203,7 @@ export class FilePanel {
       if (m.t === 'put-ok') this.sendUpload(t, m.offset).catch(e => this.unreadable(t, m.n, e));
       else if (m.t === 'put-done') { t.savedAs = m.path; forgetKey(t.dir, t.file); this.finish(t, 'done'); }
     } else if (m.t === 'get-meta') {
-      Object.assign(t, { name: m.name, size: m.size, zip: !!m.zip });
+      Object.assign(t, { name: m.name, size: m.size, zip: !!m.zip, resumed: m.offset > 0 });
       if (m.offset !== t.got) { // the agent starts over: so do we
         t.chunks = []; t.got = 0; t.hash.init();
       }
@@ -203,7 +211,14 @@ export class FilePanel {
     } else if (m.t === 'get-end') {
       const ours = t.hash.digest('hex');
       if (ours !== m.sha256 || m.size !== t.got) {
+        // What came before an interruption was of the file as it was then.
+        if (t.resumed) return this.finish(t, 'failed', 'the file changed on the remote computer since the download began; download it again');
         return this.finish(t, 'failed', `damaged in transit (SHA-256 ${ours.slice(0, 12)}\u2026, agent ${m.sha256.slice(0, 12)}\u2026)`);
+      }
+      // The agent sends the file as far as it reads: one that shrank or grew
+      // meanwhile arrives whole in transit, but is not the file announced.
+      if (!t.zip && t.got !== t.size) {
+        return this.finish(t, 'failed', `the file changed on the remote computer while it was sent (${t.got} bytes of ${t.size}); download it again`);
       }
       Object.assign(t, { sha256: ours, files: m.files, skipped: m.skipped });
       this.save(t);
@@ -226,12 +241,28 @@ export class FilePanel {
 
   ls(path) {
     const n = this.nextN++;
+    this.asked = { n, path };
     this.send({ t: 'ls', n, path });
     return new Promise(resolve => this.waiters.set(n, resolve));
   }
 
+  // Lists the open folder again soon, unless another is on its way.
+  refreshSoon(dir) {
+    clearTimeout(this.refreshTimer);
+    this.refreshTimer = setTimeout(() => {
+      if (dir === this.path && (!this.asked || this.asked.path === dir)) this.ls(dir);
+    }, kRefreshMs);
+  }
+
   // text: the reply as it came, to tell whether the agent cut it.
   onListing(m, text = '') {
+    // A listing overtaken by a later request is not shown: the panel stays
+    // where the technician went last.
+    if (this.asked && m.n < this.asked.n) {
+      this.waiters.get(m.n)?.(m);
+      this.waiters.delete(m.n);
+      return;
+    }
     const again = m.path === this.path;
     this.path = m.path;
     this.listing = m;
@@ -300,13 +331,37 @@ export class FilePanel {
   // Sends the file from offset, hashing it all: the part the agent already
   // has is read and hashed without being sent.
   async sendUpload(t, offset) {
+    await this.takeTurn();
+    try {
+      await this.sendFrom(t, offset);
+    } finally {
+      this.endTurn();
+    }
+  }
+
+  takeTurn() {
+    if (this.sending < kParallelUploads) {
+      this.sending++;
+      return Promise.resolve();
+    }
+    return new Promise(resolve => this.turns.push(resolve));
+  }
+
+  endTurn() {
+    const next = this.turns.shift();
+    if (next) next();
+    else this.sending--;
+  }
+
+  async sendFrom(t, offset) {
     const n = t.n, ch = this.ch;
     const live = () => t.n === n && t.state === 'running' && this.ch === ch && ch.readyState === 'open';
+    if (!live()) return;
     t.resumedFrom = offset;
-    t.hash = await hashwasm.createSHA256();
+    const hash = t.hash = await hashwasm.createSHA256();
     const file = t.file;
     for (let at = 0; at < offset && live(); at += 4 << 20) {
-      t.hash.update(new Uint8Array(await file.slice(at, Math.min(offset, at + (4 << 20))).arrayBuffer()));
+      hash.update(new Uint8Array(await file.slice(at, Math.min(offset, at + (4 << 20))).arrayBuffer()));
     }
     t.sent = offset;
     // Reads run ahead of the sends, a few frames at a time.
@@ -323,7 +378,7 @@ export class FilePanel {
           if (!live()) break;
         }
         const part = block.subarray(i, i + kFrameBytes);
-        t.hash.update(part);
+        hash.update(part);
         ch.send(frame(n, part));
         t.sent += part.byteLength;
         this.progress(t);
@@ -331,7 +386,7 @@ export class FilePanel {
       at += block.byteLength;
     }
     if (!live()) return;
-    t.sha256 = t.hash.digest('hex');
+    t.sha256 = hash.digest('hex');
     this.send({ t: 'put-end', n, sha256: t.sha256 });
   }
 
@@ -358,7 +413,13 @@ export class FilePanel {
   }
 
   async startDownload(t) {
-    t.hash = t.hash || await hashwasm.createSHA256();
+    const n = t.n;
+    try {
+      t.hash = t.hash || await hashwasm.createSHA256();
+    } catch (e) {
+      if (t.n === n && t.state === 'running') this.finish(t, 'failed', `cannot check the download: ${e?.message || e}`);
+      return;
+    }
     if (t.zipOf) {
       // An archive is built anew: it starts from its first byte.
       t.chunks = []; t.got = 0; t.hash.init();
@@ -418,7 +479,8 @@ export class FilePanel {
     if (state === 'done') this.log(`${t.kind === 'up' ? 'uploaded' : 'downloaded'} ${t.savedAs || t.name}`);
     if (state === 'failed') this.toast(`${t.name}: ${error}`);
     this.renderTransfers();
-    if (state === 'done' && t.kind === 'up' && t.dir === this.path) this.ls(this.path);
+    t.hash = null;  // a page has only so many hashers
+    if (state === 'done' && t.kind === 'up' && t.dir === this.path) this.refreshSoon(t.dir);
   }
 
   save(t) {

@@ -273,6 +273,53 @@ const tests = {
     await page.click('#bye');
     await agent.exited;
   },
+
+  async 'many uploads in one session: the panel stays where the technician goes, and downloads still check'(page) {
+    const dir = fs.mkdtempSync(path.join(tmp, 'many-'));
+    const inbox = path.join(dir, 'inbox');
+    fs.mkdirSync(inbox);
+    const picked = fs.mkdtempSync(path.join(tmp, 'picked-'));
+    const names = Array.from({ length: 140 }, (_, i) => path.join(picked, `photo-${i}.jpg`));
+    for (const name of names) fs.writeFileSync(name, randomBytes(2048));
+    const { agent } = await connected(page);
+    await page.evaluate(d => window.viewer.files.ls(d), inbox);
+    await page.setInputFiles('.files-input', names);
+    await until('the first saved', () => fs.readdirSync(inbox).some(n => n.startsWith('photo-')), 20000);
+    await page.click('button[data-act="up"]');
+    const states = await until('every upload ended', async () => {
+      const s = await page.evaluate(() => window.viewer.files.transfers.map(t => t.state));
+      return s.length === names.length && s.every(x => x !== 'running') && s;
+    }, 120000);
+    const failed = await page.evaluate(() => window.viewer.files.transfers.filter(t => t.state !== 'done').map(t => t.error));
+    check(failed.length === 0, `${failed.length} uploads not done: ${failed[0]}`);
+    check(states.length === 140 && fs.readdirSync(inbox).length === 140, 'saved ' + fs.readdirSync(inbox).length);
+    await sleep(1000);  // a refresh of the folder left would come by now
+    const at = await page.evaluate(() => window.viewer.files.path);
+    check(at === dir, 'the panel went back to ' + at);
+
+    // A file cut short while it is sent arrives whole in transit but is not
+    // the file announced; one that stays as it is still downloads, checked.
+    const big = path.join(dir, 'growing.log');
+    fs.writeFileSync(big, randomBytes(40 << 20));
+    await page.evaluate(p => { window.viewer.files.download(p); }, big);
+    await until('1 MB received', async () => (await transfer(page, -1)).got >= 1 << 20, 30000);
+    fs.truncateSync(big, 8 << 20);
+    const cut = await until('the cut download ended', async () => {
+      const t = await transfer(page, -1);
+      return ended(t) && t;
+    }, kDownloadWait);
+    check(cut.state === 'failed' && cut.error.startsWith('the file changed on the remote computer'), 'cut file: ' + JSON.stringify(cut));
+    const small = path.join(dir, 'small.txt');
+    fs.writeFileSync(small, 'still checked');
+    await page.evaluate(p => { window.viewer.files.download(p); }, small);
+    const t = await until('the last download ended', async () => {
+      const t = await transfer(page, -1);
+      return ended(t) && t;
+    }, kDownloadWait);
+    check(t.state === 'done' && t.sha256 === sha('still checked'), 'last download: ' + JSON.stringify(t));
+    await page.click('#bye');
+    await agent.exited;
+  },
 };
 
 async function main() {
