@@ -621,7 +621,6 @@ class x11Platform : public DesktopPlatform {
   std::set<int> busySizes_;                      // the sizes whose images are in themeFrames_
   std::set<int> heldKeys_, heldButtons_;  // pressed through us and not yet released
   std::vector<spare> spares_;
-  size_t nextSpare_ = 0;
   std::map<KeySym, keyPlace> keymap_;
   KeyCode shiftCode_ = 0;
   bool keymapStale_ = true;  // the keyboard map changed since keymap_ was read
@@ -792,7 +791,6 @@ void x11Platform::findSpares(const KeySym* map, int minK, int maxK, int per) {
     }
   }
   spares_ = std::move(found);
-  nextSpare_ = 0;
 }
 
 namespace {
@@ -871,7 +869,10 @@ XkbStateRec x11Platform::typingState(KeySym sym, const XkbStateRec& now) const {
 // application fetches the keyboard map lazily and hears of a remapping only
 // after keys that follow it closely, so a key on a freshly remapped keycode
 // could read as nothing. A character typed again, in this text or the next,
-// reuses its keycode without any remapping.
+// reuses its keycode without any remapping. Spares are given back only once
+// typing has paused (the worker's poll): every remapping makes each client,
+// the window manager too, read the keyboard map again, and a window manager
+// that grabs its keys anew each time falls far behind.
 void x11Platform::Prepare(std::u32string_view chars) {
   if (spares_.empty()) return;
   drain();
@@ -885,7 +886,6 @@ void x11Platform::Prepare(std::u32string_view chars) {
     if (need.size() == spares_.size()) break;
   }
   if (need.empty()) return;
-  restoreSpareKeys(false);
   // Spares that carry a needed character already keep it.
   std::vector<bool> keep(spares_.size(), false);
   for (size_t i = 0; i < spares_.size(); i++) {
@@ -904,11 +904,16 @@ x11Platform::spare* x11Platform::carrying(KeySym sym) {
   return nullptr;
 }
 
-// The next spare keycode in turn that is not to be kept, given sym.
+// The spare keycode typed longest ago (a free one first) that is not to be
+// kept, given sym: its last character is the least likely to be needed again
+// or to be still unread.
 x11Platform::spare& x11Platform::mapSpare(KeySym sym, const std::vector<bool>& keep) {
-  size_t i = nextSpare_;
-  for (size_t tried = 0; tried < spares_.size() && i < keep.size() && keep[i]; tried++) i = (i + 1) % spares_.size();
-  nextSpare_ = (i + 1) % spares_.size();
+  size_t i = spares_.size();
+  for (size_t j = 0; j < spares_.size(); j++) {
+    if (j < keep.size() && keep[j]) continue;
+    if (i == spares_.size() || spares_[j].since < spares_[i].since) i = j;
+  }
+  if (i == spares_.size()) i = 0;  // every one kept: cannot happen, as a text needs at most one each
   spare& s = spares_[i];
   // A client reads the new map only when it handles the key, so a keycode
   // is not given a new character while its last one may still be unread.
@@ -936,7 +941,6 @@ void x11Platform::Char(char32_t ch) {
 void x11Platform::typeChar(KeySym sym, const XkbStateRec& state) {
   if (typeDirect(sym, state)) return;
   if (spares_.empty()) return;
-  restoreSpareKeys(false);
   spare* s = carrying(sym);
   if (!s) {  // a text of more characters than there are spares
     s = &mapSpare(sym, {});

@@ -18,8 +18,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
+#include "core/utf8.h"
 #include "desktop/clipboard_cursor.h"
 #include "desktop/desktop_x11.h"
 #include "desktop/local_desktop.h"
@@ -480,6 +482,56 @@ TEST_F(X11Desktop, CharactersOffTheKeyboardReachAnApplicationInOrder) {
   }
   EXPECT_TRUE(eventually([&] { return client.LookedUp().size() >= want.size(); })) << client.LookedUp().size();
   EXPECT_EQ(client.LookedUp(), want);
+  desk->Close();
+}
+
+// A long text in another script arrives as written, and each of its letters
+// is given a spare keycode about once: every remapping makes each client read
+// the keyboard map again, and a window manager that grabs its keys anew each
+// time falls far behind and holds the pointer meanwhile.
+TEST_F(X11Desktop, ALongTextInAnotherScriptRemapsFewKeys) {
+  testClient client(0x000000);
+  auto desk = open();
+  ASSERT_TRUE(desk);
+  const std::u32string line = U"\u0441\u044a\u0435\u0448\u044c \u0436\u0435 \u0435\u0449\u0451 \u044d\u0442\u0438\u0445 "
+                              U"\u043c\u044f\u0433\u043a\u0438\u0445 \u0444\u0440\u0430\u043d\u0446\u0443\u0437\u0441\u043a\u0438\u0445 "
+                              U"\u0431\u0443\u043b\u043e\u043a, \u0434\u0430 \u0432\u044b\u043f\u0435\u0439 \u0447\u0430\u044e. ";
+  std::u32string text;
+  for (int i = 0; i < 4; i++) text += line;
+  std::vector<KeySym> want;
+  std::set<char32_t> letters;
+  int lettersTyped = 0;
+  for (char32_t ch : text) {
+    const bool letter = ch >= 0x400;
+    want.push_back(letter ? 0x01000000 | ch : ch == U' ' ? XK_space : ch == U',' ? XK_comma : XK_period);
+    if (letter) letters.insert(ch), lettersTyped++;
+  }
+  // Changes of the core keyboard's map, as the window manager hears of them.
+  Display* watch = XOpenDisplay(nullptr);
+  int xkbOp = 0, xkbEvent = 0, xkbError = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(watch, &xkbOp, &xkbEvent, &xkbError, &major, &minor));
+  XkbSelectEvents(watch, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  XSync(watch, False);
+  std::string utf8;
+  for (char32_t ch : text) utf8 += EncodeRune(ch);
+  ASSERT_FALSE(desk->Input({.Kind = "text", .Text = utf8}));
+  EXPECT_TRUE(eventually([&] { return client.LookedUp().size() >= want.size(); }, 20s)) << client.LookedUp().size();
+  EXPECT_EQ(client.LookedUp(), want);
+  int remapped = 0, device = -1;
+  XSync(watch, False);
+  while (XPending(watch) > 0) {
+    XEvent ev;
+    XNextEvent(watch, &ev);
+    const auto* xkb = reinterpret_cast<const XkbEvent*>(&ev);
+    // One notice for each keyboard device; the first to tell stands for all.
+    if (ev.type != xkbEvent || xkb->any.xkb_type != XkbMapNotify) continue;
+    if (device < 0) device = int(xkb->any.device);
+    if (int(xkb->any.device) == device) remapped++;
+  }
+  // More letters than spare keycodes: some are given again, but none twice
+  // over by being taken back and given anew in the middle of the text.
+  EXPECT_LE(remapped, lettersTyped) << letters.size() << " letters";
+  XCloseDisplay(watch);
   desk->Close();
 }
 
