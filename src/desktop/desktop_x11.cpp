@@ -43,9 +43,10 @@ namespace {
 // A remapped spare keycode keeps its character this long, so the receiving
 // client has read the new map before it is taken back. A client reads the
 // map when it handles the key, which on a busy machine can be well after
-// the key was sent. With the 19 or so spare keycodes of a usual keymap this
-// still types some 75 characters a second; characters that the keyboard has
-// keys for need no spare keycode and no wait.
+// the key was sent. The 19 or so spare keycodes of a usual keymap hold two
+// characters each, so a text of up to some 38 characters off the keyboard
+// waits for nothing, and one of more still types some 75 characters a
+// second; characters that the keyboard has keys for need no spare keycode.
 constexpr std::chrono::milliseconds kSpareKeyHold{250};
 constexpr const char* kScreensaverDesktop = "screensaver";
 constexpr const char* kDefaultDesktop = "default";
@@ -584,8 +585,10 @@ class x11Platform : public DesktopPlatform {
   struct spare;
   void findSpares(const KeySym* map, int minK, int maxK, int per);
   void loadBusyFrames(int size);
-  spare* carrying(KeySym sym);
-  spare& mapSpare(KeySym sym, const std::vector<bool>& keep);
+  struct sparePlace;
+  std::optional<sparePlace> carrying(KeySym sym, bool plain);
+  sparePlace mapSpare(KeySym sym, bool plain, const std::vector<bool>& keep);
+  bool plainTyping(const XkbStateRec& state) const;
   bool isSpare(KeyCode code) const {
     return std::any_of(spares_.begin(), spares_.end(), [&](const spare& s) { return s.code == code; });
   }
@@ -597,10 +600,20 @@ class x11Platform : public DesktopPlatform {
     bool shift;
   };
 
+  // A keycode without symbols of its own, which carries typed characters
+  // meanwhile: one on each of its two levels, or one on both. A character
+  // on one level needs the keyboard as it is without modifiers (and Shift
+  // added for the second); one on both comes out whatever is held.
   struct spare {
     KeyCode code;
-    std::chrono::steady_clock::time_point since;  // zero while free
-    KeySym sym = NoSymbol;                        // what it carries meanwhile
+    std::chrono::steady_clock::time_point since;  // when it was last typed; zero while free
+    KeySym plain = NoSymbol, shifted = NoSymbol;  // what it carries meanwhile
+  };
+
+  // Where a typed character sits on a spare keycode.
+  struct sparePlace {
+    size_t index;  // in spares_
+    bool shift;    // on the second level: typed with Shift
   };
 
   const std::string name_;
@@ -784,7 +797,7 @@ void x11Platform::findSpares(const KeySym* map, int minK, int maxK, int per) {
     for (const spare& s : spares_) {
       if (s.code == code) was = &s;
     }
-    if (was != nullptr && was->sym != NoSymbol && per >= 1 && syms[0] == was->sym) {
+    if (was != nullptr && was->plain != NoSymbol && per >= 1 && syms[0] == was->plain) {
       found.push_back(*was);
     } else if (std::all_of(syms, syms + per, [](KeySym sym) { return sym == NoSymbol; })) {
       found.push_back(spare{code, {}});
@@ -877,52 +890,78 @@ void x11Platform::Prepare(std::u32string_view chars) {
   if (spares_.empty()) return;
   drain();
   const XkbStateRec now = keyboardState(dpy_);
+  const bool plain = plainTyping(now);
   std::vector<KeySym> need;
   for (char32_t ch : chars) {
     KeySym sym = keysymOf(ch);
     if (std::find(need.begin(), need.end(), sym) != need.end()) continue;
     if (directKey(sym, typingState(sym, now))) continue;
     need.push_back(sym);
-    if (need.size() == spares_.size()) break;
+    if (need.size() == spares_.size() * (plain ? 2 : 1)) break;
   }
   if (need.empty()) return;
   // Spares that carry a needed character already keep it.
   std::vector<bool> keep(spares_.size(), false);
-  for (size_t i = 0; i < spares_.size(); i++) {
-    keep[i] = std::find(need.begin(), need.end(), spares_[i].sym) != need.end();
-  }
+  auto needed = [&](KeySym sym) { return sym != NoSymbol && std::find(need.begin(), need.end(), sym) != need.end(); };
+  for (size_t i = 0; i < spares_.size(); i++) keep[i] = needed(spares_[i].plain) || needed(spares_[i].shifted);
   for (KeySym sym : need) {
-    if (!carrying(sym)) keep[static_cast<size_t>(&mapSpare(sym, keep) - spares_.data())] = true;
+    if (!carrying(sym, plain)) keep[mapSpare(sym, plain, keep).index] = true;
   }
   XSync(dpy_, False);
 }
 
-x11Platform::spare* x11Platform::carrying(KeySym sym) {
-  for (spare& s : spares_) {
-    if (s.sym == sym) return &s;
+// Where sym can be typed from now; plain: no modifier is in effect.
+std::optional<x11Platform::sparePlace> x11Platform::carrying(KeySym sym, bool plain) {
+  for (size_t i = 0; i < spares_.size(); i++) {
+    const spare& s = spares_[i];
+    if (s.plain == sym && s.shifted == sym) return sparePlace{i, false};
+    if (plain && s.plain == sym) return sparePlace{i, false};
+    if (plain && s.shifted == sym) return sparePlace{i, true};
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-// The spare keycode typed longest ago (a free one first) that is not to be
-// kept, given sym: its last character is the least likely to be needed again
-// or to be still unread.
-x11Platform::spare& x11Platform::mapSpare(KeySym sym, const std::vector<bool>& keep) {
+// Whether the levels of a spare keycode come out as written: no modifier in
+// effect but Num Lock, and Caps Lock, which typing lets go around letters
+// (the one key type it changes carries a letter and its capital).
+bool x11Platform::plainTyping(const XkbStateRec& state) const {
+  return shiftCode_ != 0 && (state.mods & ~unsigned(Mod2Mask | LockMask)) == 0;
+}
+
+// Gives sym a place on a spare keycode. Typed plainly, it takes the free
+// second level of a keycode in use (whose first character stays as it is,
+// so nothing waits), else a keycode of its own; otherwise it takes both
+// levels of one. A keycode given anew is the one typed longest ago (a free
+// one first) that is not to be kept: its characters are the least likely to
+// be needed again or to be still unread.
+x11Platform::sparePlace x11Platform::mapSpare(KeySym sym, bool plain, const std::vector<bool>& keep) {
+  auto kept = [&](size_t i) { return i < keep.size() && keep[i]; };
+  if (plain) {
+    for (size_t i = 0; i < spares_.size(); i++) {
+      spare& s = spares_[i];
+      if (s.plain == NoSymbol || s.shifted != NoSymbol) continue;
+      KeySym syms[2] = {s.plain, sym};
+      XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
+      s.shifted = sym;
+      return sparePlace{i, true};
+    }
+  }
   size_t i = spares_.size();
   for (size_t j = 0; j < spares_.size(); j++) {
-    if (j < keep.size() && keep[j]) continue;
+    if (kept(j)) continue;
     if (i == spares_.size() || spares_[j].since < spares_[i].since) i = j;
   }
-  if (i == spares_.size()) i = 0;  // every one kept: cannot happen, as a text needs at most one each
+  if (i == spares_.size()) i = 0;  // every one kept: cannot happen, as a text asks for no more than there are
   spare& s = spares_[i];
   // A client reads the new map only when it handles the key, so a keycode
   // is not given a new character while its last one may still be unread.
   if (s.since != Clock::time_point{}) std::this_thread::sleep_until(s.since + kSpareKeyHold);
-  KeySym syms[2] = {sym, sym};  // the same with and without Shift
+  KeySym syms[2] = {sym, plain ? NoSymbol : sym};
   XChangeKeyboardMapping(dpy_, s.code, 2, syms, 1);
-  s.sym = sym;
+  s.plain = sym;
+  s.shifted = plain ? NoSymbol : sym;
   s.since = Clock::now();
-  return s;
+  return sparePlace{i, false};
 }
 
 void x11Platform::Char(char32_t ch) {
@@ -941,15 +980,19 @@ void x11Platform::Char(char32_t ch) {
 void x11Platform::typeChar(KeySym sym, const XkbStateRec& state) {
   if (typeDirect(sym, state)) return;
   if (spares_.empty()) return;
-  spare* s = carrying(sym);
-  if (!s) {  // a text of more characters than there are spares
-    s = &mapSpare(sym, {});
+  const bool plain = plainTyping(state);
+  std::optional<sparePlace> at = carrying(sym, plain);
+  if (!at) {  // a text of more characters than there are places
+    at = mapSpare(sym, plain, {});
     XSync(dpy_, False);
   }
-  XTestFakeKeyEvent(dpy_, s->code, True, CurrentTime);
-  XTestFakeKeyEvent(dpy_, s->code, False, CurrentTime);
+  spare& s = spares_[at->index];
+  if (at->shift) XTestFakeKeyEvent(dpy_, shiftCode_, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, s.code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy_, s.code, False, CurrentTime);
+  if (at->shift) XTestFakeKeyEvent(dpy_, shiftCode_, False, CurrentTime);
   XFlush(dpy_);
-  s->since = Clock::now();
+  s.since = Clock::now();
 }
 
 void x11Platform::restoreSpareKeys(bool all) {
@@ -961,12 +1004,12 @@ void x11Platform::restoreSpareKeys(bool all) {
     // loaded meanwhile may have given it a key of its own.
     int per = 0;
     KeySym* syms = XGetKeyboardMapping(dpy_, s.code, 1, &per);
-    const bool ours = syms != nullptr && per >= 1 && syms[0] == s.sym;
+    const bool ours = syms != nullptr && per >= 1 && syms[0] == s.plain;
     if (syms) XFree(syms);
     KeySym none[2] = {NoSymbol, NoSymbol};
     if (ours) XChangeKeyboardMapping(dpy_, s.code, 2, none, 1);
     s.since = {};
-    s.sym = NoSymbol;
+    s.plain = s.shifted = NoSymbol;
   }
   XFlush(dpy_);
 }

@@ -83,8 +83,8 @@ class testClient {
     std::lock_guard lock(mu_);
     return typed_;
   }
-  // The keysyms of the key presses as the client's own Xlib looked them up:
-  // what an application sees.
+  // The keysyms of the key presses as the client's own Xlib looked them up,
+  // modifiers left out: the characters an application sees.
   std::vector<KeySym> LookedUp() {
     std::lock_guard lock(mu_);
     return lookedUp_;
@@ -123,16 +123,18 @@ class testClient {
         if (ev.type == KeyPress || ev.type == KeyRelease) {
           // Asked of the server at once, while the remapped keycode still
           // carries its character: Xlib's cached map may not have caught up
-          // with the newest remapping yet.
+          // with the newest remapping yet. Characters on a spare keycode's
+          // second level come with Shift.
+          const bool shifted = (ev.xkey.state & ShiftMask) != 0;
+          const auto code = static_cast<KeyCode>(ev.xkey.keycode);
           got_.push_back(fmt::format("{} {} {:x}", ev.type == KeyPress ? "press" : "release", ev.xkey.keycode,
-                                     serverKeysym(static_cast<KeyCode>(ev.xkey.keycode))));
+                                     serverKeysym(code, shifted && !IsModifierKey(serverKeysym(code)))));
           if (ev.type == KeyPress) {
             KeySym seen = NoSymbol;
             char text[32];
             XLookupString(&ev.xkey, text, sizeof text, &seen, nullptr);
-            lookedUp_.push_back(seen);
-            const bool shifted = (ev.xkey.state & ShiftMask) != 0;
-            KeySym sym = serverKeysym(static_cast<KeyCode>(ev.xkey.keycode), shifted);
+            if (!IsModifierKey(seen)) lookedUp_.push_back(seen);
+            KeySym sym = serverKeysym(code, shifted);
             if (ev.xkey.state & LockMask) {  // Caps Lock: letters in the other case than Shift gives
               KeySym lower = 0, upper = 0;
               XConvertCase(sym, &lower, &upper);
@@ -457,14 +459,18 @@ TEST_F(X11Desktop, InputReachesAWindow) {
       "press 38 61", "release 38 61", "press 113 ff51", "release 113 ff51", "down 3", "up 3",
       "down 5",      "up 5",          "down 5",         "up 5",
   };
-  ASSERT_TRUE(eventually([&] { return client.Got().size() >= want.size() + 8; })) << client.Got().size();
+  // The text's characters, from their key presses (Shift left out).
+  auto typedOf = [&](const std::vector<std::string>& got) {
+    std::vector<std::string> typed;
+    for (size_t i = want.size(); i < got.size(); i++) {
+      if (got[i].starts_with("press") && !got[i].ends_with(" ffe1")) typed.push_back(got[i].substr(got[i].rfind(' ') + 1));
+    }
+    return typed;
+  };
+  ASSERT_TRUE(eventually([&] { return typedOf(client.Got()).size() >= 4; })) << client.Got().size();
   std::vector<std::string> got = client.Got();
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + static_cast<long>(want.size())), want);
-  std::vector<std::string> typed;
-  for (size_t i = want.size(); i < got.size(); i++) {
-    if (got[i].starts_with("press")) typed.push_back(got[i].substr(got[i].rfind(' ') + 1));
-  }
-  EXPECT_EQ(typed, (std::vector<std::string>{"e9", "10020ac", "1006f22", "101f600"}));
+  EXPECT_EQ(typedOf(got), (std::vector<std::string>{"e9", "10020ac", "1006f22", "101f600"}));
   desk->Close();
 }
 
@@ -486,9 +492,9 @@ TEST_F(X11Desktop, CharactersOffTheKeyboardReachAnApplicationInOrder) {
 }
 
 // A long text in another script arrives as written, and each of its letters
-// is given a spare keycode about once: every remapping makes each client read
-// the keyboard map again, and a window manager that grabs its keys anew each
-// time falls far behind and holds the pointer meanwhile.
+// is given a place on a spare keycode once: every remapping makes each client
+// read the keyboard map again, and a window manager that grabs its keys anew
+// each time falls far behind and holds the pointer meanwhile.
 TEST_F(X11Desktop, ALongTextInAnotherScriptRemapsFewKeys) {
   testClient client(0x000000);
   auto desk = open();
@@ -500,11 +506,10 @@ TEST_F(X11Desktop, ALongTextInAnotherScriptRemapsFewKeys) {
   for (int i = 0; i < 4; i++) text += line;
   std::vector<KeySym> want;
   std::set<char32_t> letters;
-  int lettersTyped = 0;
   for (char32_t ch : text) {
     const bool letter = ch >= 0x400;
     want.push_back(letter ? 0x01000000 | ch : ch == U' ' ? XK_space : ch == U',' ? XK_comma : XK_period);
-    if (letter) letters.insert(ch), lettersTyped++;
+    if (letter) letters.insert(ch);
   }
   // Changes of the core keyboard's map, as the window manager hears of them.
   Display* watch = XOpenDisplay(nullptr);
@@ -528,9 +533,9 @@ TEST_F(X11Desktop, ALongTextInAnotherScriptRemapsFewKeys) {
     if (device < 0) device = int(xkb->any.device);
     if (int(xkb->any.device) == device) remapped++;
   }
-  // More letters than spare keycodes: some are given again, but none twice
-  // over by being taken back and given anew in the middle of the text.
-  EXPECT_LE(remapped, lettersTyped) << letters.size() << " letters";
+  // More letters than spare keycodes (19 here), but not more than their two
+  // levels hold: each letter is given a place once.
+  EXPECT_LE(remapped, int(letters.size()));
   XCloseDisplay(watch);
   desk->Close();
 }
