@@ -47,7 +47,7 @@ namespace {
 // characters each, so a text of up to some 38 characters off the keyboard
 // waits for nothing, and one of more still types some 75 characters a
 // second; characters that the keyboard has keys for need no spare keycode.
-constexpr std::chrono::milliseconds kSpareKeyHold{250};
+constexpr std::chrono::milliseconds kSpareKeyHold{500};
 constexpr const char* kScreensaverDesktop = "screensaver";
 constexpr const char* kDefaultDesktop = "default";
 

@@ -713,7 +713,7 @@ TEST_F(X11Desktop, KeysOfANewLayoutAreNeitherBorrowedNorEmptied) {
   ASSERT_EQ(x_->Run("setxkbmap br"), 0);
   ASSERT_EQ(symAt(97), XK_slash);
   ASSERT_FALSE(desk->Input({.Kind = "text", .Text = "\u6f22\u5b57\u304b\u00f1"}));
-  std::this_thread::sleep_for(600ms);  // every spare given back
+  std::this_thread::sleep_for(1000ms);  // every spare given back
   ASSERT_FALSE(desk->Input({.Kind = "move", .X = 0.5, .Y = 0.5}));
   EXPECT_EQ(symAt(97), XK_slash);
   auto got = client.Got();
