@@ -609,6 +609,10 @@ Result<std::shared_ptr<PeerConnection>> API::NewPeerConnection(const Configurati
       nice_agent_add_local_address(agent, &a);
     }
     g_signal_connect(agent, "new-selected-pair", G_CALLBACK(onSelectedPair), nullptr);
+    // Keepalives that expect an answer: a viewer that went away without a
+    // word (a closed tab, a lost network) fails the connection within about
+    // half a minute, instead of leaving it "connected" for minutes.
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
     if (s->settings.STUNInitialTimeout.count() > 0) {
       g_object_set(agent, "stun-initial-timeout", guint(s->settings.STUNInitialTimeout.count()), nullptr);
     }

@@ -155,6 +155,19 @@ const tests = {
     await agent.exited;
   },
 
+  async 'a viewer that goes away without a word ends the session as connection-lost within a minute'(page) {
+    const { agent, id } = await openSession(page, ['--answer', 'allow']);
+    await hasHello(page);
+    const closed = Date.now();
+    await page.close();  // a closed tab says nothing to the agent
+    const ended = await until('the ended event', async () =>
+      (await record(id)).events.find(e => e.type === 'ended'), 75000);
+    check(ended.reason === 'connection-lost', 'reason ' + ended.reason);
+    console.log(`  ended ${Math.round((Date.now() - closed) / 1000)} s after the page closed`);
+    await agent.line('ended: ');
+    await agent.exited;
+  },
+
   async 'an offer whose fingerprint differs from the announced one is refused'(page) {
     const { agent, id } = await openSession(page, ['--answer', 'allow'], {
       before: () => { window.viewer.announceFingerprint = 'AA:'.repeat(31) + 'AA'; },
