@@ -191,6 +191,7 @@ export class FilePanel {
     if (m.t === 'ls-ok') return this.onListing(m, text);
     const t = this.byN.get(m.n);
     if (m.t === 'err' && this.waiters.has(m.n)) {
+      if (this.asked?.n === m.n) this.asked = null;  // the panel stays where it was
       this.waiters.get(m.n)(null);
       this.waiters.delete(m.n);
       this.toast(m.error);
@@ -328,8 +329,7 @@ export class FilePanel {
     this.send({ t: 'put', n: t.n, dir: t.dir, rel: '', name: t.file.name, size: t.file.size, key: t.key });
   }
 
-  // Sends the file from offset, hashing it all: the part the agent already
-  // has is read and hashed without being sent.
+  // Sends the file from offset once its turn has come.
   async sendUpload(t, offset) {
     await this.takeTurn();
     try {
@@ -353,6 +353,8 @@ export class FilePanel {
     else this.sending--;
   }
 
+  // Sends the file from offset, hashing it all: the part the agent already
+  // has is read and hashed without being sent.
   async sendFrom(t, offset) {
     const n = t.n, ch = this.ch;
     const live = () => t.n === n && t.state === 'running' && this.ch === ch && ch.readyState === 'open';
