@@ -588,7 +588,7 @@ class x11Platform : public DesktopPlatform {
   struct sparePlace;
   std::optional<sparePlace> carrying(KeySym sym, bool plain);
   sparePlace mapSpare(KeySym sym, bool plain, const std::vector<bool>& keep);
-  bool plainTyping(const XkbStateRec& state) const;
+  bool oneLevel(KeySym sym, const XkbStateRec& state) const;
   bool isSpare(KeyCode code) const {
     return std::any_of(spares_.begin(), spares_.end(), [&](const spare& s) { return s.code == code; });
   }
@@ -890,7 +890,7 @@ void x11Platform::Prepare(std::u32string_view chars) {
   if (spares_.empty()) return;
   drain();
   const XkbStateRec now = keyboardState(dpy_);
-  const bool plain = plainTyping(now);
+  const bool plain = oneLevel(XK_a, now);
   std::vector<KeySym> need;
   for (char32_t ch : chars) {
     KeySym sym = keysymOf(ch);
@@ -905,12 +905,13 @@ void x11Platform::Prepare(std::u32string_view chars) {
   auto needed = [&](KeySym sym) { return sym != NoSymbol && std::find(need.begin(), need.end(), sym) != need.end(); };
   for (size_t i = 0; i < spares_.size(); i++) keep[i] = needed(spares_[i].plain) || needed(spares_[i].shifted);
   for (KeySym sym : need) {
-    if (!carrying(sym, plain)) keep[mapSpare(sym, plain, keep).index] = true;
+    const bool one = oneLevel(sym, now);
+    if (!carrying(sym, one)) keep[mapSpare(sym, one, keep).index] = true;
   }
   XSync(dpy_, False);
 }
 
-// Where sym can be typed from now; plain: no modifier is in effect.
+// Where sym can be typed from now; plain: it may sit on one level.
 std::optional<x11Platform::sparePlace> x11Platform::carrying(KeySym sym, bool plain) {
   for (size_t i = 0; i < spares_.size(); i++) {
     const spare& s = spares_[i];
@@ -921,11 +922,14 @@ std::optional<x11Platform::sparePlace> x11Platform::carrying(KeySym sym, bool pl
   return std::nullopt;
 }
 
-// Whether the levels of a spare keycode come out as written: no modifier in
-// effect but Num Lock, and Caps Lock, which typing lets go around letters
-// (the one key type it changes carries a letter and its capital).
-bool x11Platform::plainTyping(const XkbStateRec& state) const {
-  return shiftCode_ != 0 && (state.mods & ~unsigned(Mod2Mask | LockMask)) == 0;
+// Whether sym may sit on one level of a spare keycode: the levels come out
+// as written when no modifier is in effect but Num Lock, and Caps Lock, which
+// typing lets go around letters (the one key type it changes carries a
+// letter and its capital). Keys that are not characters (Tab, Escape) go on
+// both levels: with Shift they would mean something else.
+bool x11Platform::oneLevel(KeySym sym, const XkbStateRec& state) const {
+  return shiftCode_ != 0 && (state.mods & ~unsigned(Mod2Mask | LockMask)) == 0 &&
+         !(sym >= 0xFF00 && sym <= 0xFFFF);
 }
 
 // Gives sym a place on a spare keycode. Typed plainly, it takes the free
@@ -980,7 +984,7 @@ void x11Platform::Char(char32_t ch) {
 void x11Platform::typeChar(KeySym sym, const XkbStateRec& state) {
   if (typeDirect(sym, state)) return;
   if (spares_.empty()) return;
-  const bool plain = plainTyping(state);
+  const bool plain = oneLevel(sym, state);
   std::optional<sparePlace> at = carrying(sym, plain);
   if (!at) {  // a text of more characters than there are places
     at = mapSpare(sym, plain, {});
