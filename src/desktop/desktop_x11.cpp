@@ -877,8 +877,8 @@ XkbStateRec x11Platform::typingState(KeySym sym, const XkbStateRec& now) const {
   return state;
 }
 
-// Every character of a text that needs a spare keycode gets its own before
-// the first key goes down, and a spare keeps its character while it may: an
+// Every character of a text that needs a spare keycode gets its place on one
+// before the first key goes down, and a spare keeps its characters while it may: an
 // application fetches the keyboard map lazily and hears of a remapping only
 // after keys that follow it closely, so a key on a freshly remapped keycode
 // could read as nothing. A character typed again, in this text or the next,
@@ -890,7 +890,7 @@ void x11Platform::Prepare(std::u32string_view chars) {
   if (spares_.empty()) return;
   drain();
   const XkbStateRec now = keyboardState(dpy_);
-  const bool plain = oneLevel(XK_a, now);
+  const bool plain = oneLevel(XK_a, now);  // characters may sit two to a keycode
   std::vector<KeySym> need;
   for (char32_t ch : chars) {
     KeySym sym = keysymOf(ch);
