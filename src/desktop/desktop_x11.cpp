@@ -878,14 +878,15 @@ XkbStateRec x11Platform::typingState(KeySym sym, const XkbStateRec& now) const {
 }
 
 // Every character of a text that needs a spare keycode gets its place on one
-// before the first key goes down, and a spare keeps its characters while it may: an
-// application fetches the keyboard map lazily and hears of a remapping only
-// after keys that follow it closely, so a key on a freshly remapped keycode
-// could read as nothing. A character typed again, in this text or the next,
-// reuses its keycode without any remapping. Spares are given back only once
-// typing has paused (the worker's poll): every remapping makes each client,
-// the window manager too, read the keyboard map again, and a window manager
-// that grabs its keys anew each time falls far behind.
+// before the first key goes down, and a spare keeps its characters while it
+// may: an application fetches the keyboard map lazily and hears of a
+// remapping only after keys that follow it closely, so a key on a freshly
+// remapped keycode could read as nothing. A character typed again, in this
+// text or the next, reuses its place without any remapping. Spares are
+// given back only once typing has paused (the worker's poll): every
+// remapping makes each client, the window manager too, read the keyboard map
+// again, and a window manager that grabs its keys anew each time falls far
+// behind.
 void x11Platform::Prepare(std::u32string_view chars) {
   if (spares_.empty()) return;
   drain();
