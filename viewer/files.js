@@ -21,8 +21,9 @@ const kLowWater = 256 << 10;
 const kKeysStorage = 'tendra.uploadKeys';
 // A channel this long without a message has nothing more on its way.
 const kQuietMs = 300;
-// Uploads that send at once; the others wait their turn. Each holds a hasher
-// (a WebAssembly instance, of which a page gets only so many) while it sends.
+// Uploads under way at once; the others wait their turn. Each holds a file
+// open at the agent and a hasher here (a WebAssembly instance, of which a
+// page gets only so many).
 const kParallelUploads = 4;
 // Uploads ending close together refresh the open folder once.
 const kRefreshMs = 300;
@@ -106,8 +107,8 @@ export class FilePanel {
     this.waiters = new Map(); // request number -> resolve of a listing
     this.nextN = 1;
     this.asked = null;        // the latest listing asked for: { n, path }
-    this.sending = 0;         // uploads sending now
-    this.turns = [];          // uploads waiting to send
+    this.underWay = 0;        // uploads holding a turn
+    this.turns = [];          // uploads waiting for one
     this.selected = new Set();
     this.rows = new Map();    // transfer -> its row, kept for the row's life
     this.render();
@@ -139,6 +140,7 @@ export class FilePanel {
     this.byN.clear();
     for (const t of stopped) {
       t.state = 'interrupted';
+      this.endTurn(t);
       if (t.kind === 'down') this.send({ t: 'cancel', n: t.n });
     }
     if (stopped.some(t => t.kind === 'down')) await quiet(ch, kQuietMs);
@@ -152,6 +154,7 @@ export class FilePanel {
     for (const t of this.byN.values()) {
       if (t.state === 'running') t.state = 'interrupted';
       t.wake?.();
+      this.endTurn(t);
     }
     this.byN.clear();
     this.renderTransfers();
@@ -308,7 +311,7 @@ export class FilePanel {
     t.state = 'running';
     t.error = '';
     this.byN.set(t.n, t);
-    if (t.kind === 'up') this.startUpload(t);
+    if (t.kind === 'up') this.queueUpload(t);
     else this.startDownload(t);
     this.renderTransfers();
   }
@@ -321,41 +324,44 @@ export class FilePanel {
   upload(file, dir = this.path) {
     if (!dir) { this.toast('Open a folder first'); return null; }
     const t = this.add({ kind: 'up', file, dir, name: file.name, size: file.size, key: resumeKey(dir, file), sent: 0 });
-    this.startUpload(t);
+    this.queueUpload(t);
     return t;
+  }
+
+  // Starts the upload when its turn comes, unless it has ended meanwhile.
+  queueUpload(t) {
+    const n = t.n;
+    this.takeTurn().then(() => {
+      t.turn = true;
+      if (t.n === n && t.state === 'running' && this.byN.get(n) === t) this.startUpload(t);
+      else this.endTurn(t);
+    });
+  }
+
+  takeTurn() {
+    if (this.underWay < kParallelUploads) {
+      this.underWay++;
+      return Promise.resolve();
+    }
+    return new Promise(resolve => this.turns.push(resolve));
+  }
+
+  // Passes t's turn on, if it holds one.
+  endTurn(t) {
+    if (!t.turn) return;
+    t.turn = false;
+    const next = this.turns.shift();
+    if (next) next();
+    else this.underWay--;
   }
 
   startUpload(t) {
     this.send({ t: 'put', n: t.n, dir: t.dir, rel: '', name: t.file.name, size: t.file.size, key: t.key });
   }
 
-  // Sends the file from offset once its turn has come.
-  async sendUpload(t, offset) {
-    await this.takeTurn();
-    try {
-      await this.sendFrom(t, offset);
-    } finally {
-      this.endTurn();
-    }
-  }
-
-  takeTurn() {
-    if (this.sending < kParallelUploads) {
-      this.sending++;
-      return Promise.resolve();
-    }
-    return new Promise(resolve => this.turns.push(resolve));
-  }
-
-  endTurn() {
-    const next = this.turns.shift();
-    if (next) next();
-    else this.sending--;
-  }
-
   // Sends the file from offset, hashing it all: the part the agent already
   // has is read and hashed without being sent.
-  async sendFrom(t, offset) {
+  async sendUpload(t, offset) {
     const n = t.n, ch = this.ch;
     const live = () => t.n === n && t.state === 'running' && this.ch === ch && ch.readyState === 'open';
     if (!live()) return;
@@ -482,6 +488,7 @@ export class FilePanel {
     if (state === 'failed') this.toast(`${t.name}: ${error}`);
     this.renderTransfers();
     t.hash = null;  // a page has only so many hashers
+    this.endTurn(t);
     if (state === 'done' && t.kind === 'up' && t.dir === this.path) this.refreshSoon(t.dir);
   }
 

@@ -284,12 +284,20 @@ const tests = {
     const { agent } = await connected(page);
     await page.evaluate(d => window.viewer.files.ls(d), inbox);
     await page.setInputFiles('.files-input', names);
-    await until('the first saved', () => fs.readdirSync(inbox).some(n => n.startsWith('photo-')), 20000);
+    // A few at a time: the agent holds a file open for each upload under way.
+    let mostParts = 0;
+    const parts = () => {
+      mostParts = Math.max(mostParts, fs.readdirSync(inbox).filter(n => n.endsWith('.velto-part')).length);
+      return fs.readdirSync(inbox).some(n => n.startsWith('photo-'));
+    };
+    await until('the first saved', parts, 20000);
     await page.click('button[data-act="up"]');
     const states = await until('every upload ended', async () => {
+      parts();
       const s = await page.evaluate(() => window.viewer.files.transfers.map(t => t.state));
       return s.length === names.length && s.every(x => x !== 'running') && s;
     }, 120000);
+    check(mostParts <= 4, `${mostParts} uploads under way at once`);
     const failed = await page.evaluate(() => window.viewer.files.transfers.filter(t => t.state !== 'done').map(t => t.error));
     check(failed.length === 0, `${failed.length} uploads not done: ${failed[0]}`);
     check(states.length === 140 && fs.readdirSync(inbox).length === 140, 'saved ' + fs.readdirSync(inbox).length);
